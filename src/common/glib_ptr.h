@@ -1,0 +1,67 @@
+// Owning smart pointers for the GLib types the project holds: one deleter
+// per type, so a reader never guesses who frees what.
+#ifndef SIPCALL_GLIB_PTR_H
+#define SIPCALL_GLIB_PTR_H
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace sipcall {
+
+template <typename T> struct Free;
+
+template <> struct Free<GError> {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+template <> struct Free<GVariant> {
+  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
+};
+template <> struct Free<GList> {
+  // The list cells only; the elements stay whoever's they were.
+  void operator()(GList *list) const noexcept { g_list_free(list); }
+};
+template <> struct Free<gchar> {
+  void operator()(gchar *text) const noexcept { g_free(text); }
+};
+template <> struct Free<GHashTable> {
+  void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
+};
+template <> struct Free<GMainLoop> {
+  void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
+};
+
+#define SIPCALL_FREE_WITH_OBJECT_UNREF(Type)                                                       \
+  template <> struct Free<Type> {                                                                  \
+    void operator()(Type *object) const noexcept { g_object_unref(object); }                       \
+  }
+SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusProxy);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusConnection);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSubprocess);
+#undef SIPCALL_FREE_WITH_OBJECT_UNREF
+
+template <typename T> using Owned = std::unique_ptr<T, Free<T>>;
+
+// Takes over a reference the caller already owns.
+template <typename T> Owned<T> adopt(T *pointer) noexcept { return Owned<T>(pointer); }
+
+// Fills an Owned<GError> from a GError** out-argument once the call returns:
+//   g_dbus_proxy_call_finish(proxy, result, out(error));
+class ErrorOut {
+public:
+  explicit ErrorOut(Owned<GError> &target) noexcept : target_(target) {}
+  ErrorOut(const ErrorOut &) = delete;
+  ErrorOut &operator=(const ErrorOut &) = delete;
+  ~ErrorOut() { target_.reset(raw_); }
+  operator GError **() noexcept { return &raw_; }
+
+private:
+  Owned<GError> &target_;
+  GError *raw_ = nullptr;
+};
+
+inline ErrorOut out(Owned<GError> &target) noexcept { return ErrorOut(target); }
+
+} // namespace sipcall
+
+#endif // SIPCALL_GLIB_PTR_H

@@ -1,0 +1,19 @@
+// Every log line of the plugin is GLib's log with no domain, and every
+// format begins with "%s" filled with LOG_PREFIX.
+#ifndef SIPCALL_LOG_H
+#define SIPCALL_LOG_H
+
+#include <glib.h>
+
+namespace sipcall {
+
+inline constexpr char LOG_PREFIX[] = "";
+
+// The text of an error for a log line; GLib allows a NULL message.
+inline const gchar *message_of(const GError *error, const gchar *fallback) noexcept {
+  return error != nullptr && error->message != nullptr ? error->message : fallback;
+}
+
+} // namespace sipcall
+
+#endif // SIPCALL_LOG_H
