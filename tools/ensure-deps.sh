@@ -1,0 +1,27 @@
+#!/bin/sh
+# Makes sure the Debian packages the build needs are installed: installs
+# them when run as root, otherwise prints the exact command to run.
+# Usage: tools/ensure-deps.sh [extra-package ...]
+set -eu
+packages="libglib2.0-dev dbus-daemon pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev $*"
+
+missing=""
+for package in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing missing packages:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+else
+  echo "Missing packages:$missing" >&2
+  echo "Install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+  exit 1
+fi
