@@ -1,0 +1,16 @@
+// The runner's exit statuses, one per way a run can end; --help lists them.
+#pragma once
+
+namespace runner {
+
+enum ExitCode : int {
+  kExitDone = 0,       // the instance was destroyed and freed
+  kExitUsage = 2,      // bad command line, or a parameter file that cannot be read or parsed
+  kExitConfig = 3,     // the configuration file cannot be read or is not well-formed
+  kExitLoad = 4,       // the plugin cannot be loaded, or none is named
+  kExitSymbol = 5,     // the plugin lacks one of the nine entry points
+  kExitRefused = 6,    // plugin_create refused the inputs
+  kExitAbandoned = 7,  // interrupted, and the instance did not report DESTROYED in time
+};
+
+}  // namespace runner

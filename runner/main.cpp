@@ -1,0 +1,123 @@
+// sipcall-runner: the rule-engine host's part, played on the command line, so
+// a call-action plugin can be tried without a device.
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "common/glib_ptr.h"
+#include "exit_codes.h"
+#include "log_relay.h"
+#include "options.h"
+#include "parameters.h"
+#include "plugin_library.h"
+#include "run.h"
+#include "stats.h"
+#include "tagwell-xml.h"
+#include "transcript.h"
+
+namespace {
+
+using runner::Options;
+
+struct NodeFree {
+  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
+};
+using Node = std::unique_ptr<TagwellNode, NodeFree>;
+
+int complain(int code, const char *what, const char *detail) {
+  std::fprintf(stderr, "sipcall-runner: %s%s\n", what, detail);
+  return code;
+}
+
+// A table from a file and assignments, or none at all when @absent. Null
+// with @error set when a file or an assignment is bad.
+bool build_table(bool absent, const std::string &file, const std::vector<std::string> &assignments,
+                 sipcall::Owned<GHashTable> *table, GError **error) {
+  if (absent) return true;
+  *table = runner::new_parameter_table();
+  if (!file.empty() && !runner::add_assignments_from_file(table->get(), file.c_str(), error)) return false;
+  for (const auto &assignment : assignments) {
+    if (!runner::add_assignment(table->get(), assignment.c_str(), error)) return false;
+  }
+  return true;
+}
+
+std::string plugin_path(const Options &options, TagwellNode *config) {
+  if (!options.plugin.empty()) return options.plugin;
+  TagwellNode *sofile = tagwell_find_tag(config, "sofile");
+  if (sofile == nullptr) return "";
+  return runner::plugin_path_for_sofile(tagwell_node_get_text(sofile), options.config);
+}
+
+// The host's shared system-bus connection must outlive a bus that goes away:
+// by default GDBus would then end the whole process. Null, with a note, when
+// no system bus can be reached; the plugin then finds the service absent.
+sipcall::Owned<GDBusConnection> prepare_system_bus(runner::Transcript &transcript) {
+  sipcall::Owned<GError> error;
+  auto connection = sipcall::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, sipcall::out(error)));
+  if (!connection) {
+    transcript.line("note: no system bus (%s); the call service will count as absent", error->message);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  return connection;
+}
+
+// Lets the callbacks GDBus has already queued run out (a bus-name watch
+// ended in plugin_free still has some), before the plugin's code is unloaded.
+void drain_main_context() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int main(int argc, char **argv) {
+  Options options;
+  sipcall::Owned<GError> error;
+  if (!runner::parse_options(argc, argv, &options, sipcall::out(error)))
+    return complain(runner::kExitUsage, error->message, " (see --help)");
+  if (!options.bus.empty()) g_setenv("DBUS_SYSTEM_BUS_ADDRESS", options.bus.c_str(), TRUE);
+
+  // The host gives a one-shot action this setup unless told otherwise.
+  const bool default_setup = !options.no_setup && options.setup.empty() && options.setup_file.empty();
+  if (default_setup) options.setup.emplace_back("SETUP_PARAMETER_ACTION_TYPE=one_shot");
+  sipcall::Owned<GHashTable> parameters;
+  sipcall::Owned<GHashTable> setup;
+  if (!build_table(options.no_params, options.params_file, options.params, &parameters, sipcall::out(error)) ||
+      !build_table(options.no_setup, options.setup_file, options.setup, &setup, sipcall::out(error)))
+    return complain(runner::kExitUsage, "", error->message);
+
+  Node config(tagwell_node_new_from_file(options.config.c_str(), sipcall::out(error)));
+  if (!config)
+    return complain(runner::kExitConfig, "cannot read the configuration: ", error->message);
+
+  const std::string path = plugin_path(options, config.get());
+  if (path.empty())
+    return complain(runner::kExitLoad, "no plugin to load: give --plugin or a <sofile> tag", "");
+  runner::PluginLibrary::Failure failure;
+  std::string message;
+  auto library = runner::PluginLibrary::open(path, &failure, &message);
+  if (!library) {
+    return complain(failure == runner::PluginLibrary::Failure::kOpen ? runner::kExitLoad : runner::kExitSymbol,
+                    "cannot use the plugin: ", message.c_str());
+  }
+
+  runner::Transcript transcript(options.timestamps, options.quiet);
+  runner::LogRelay log_relay(transcript);
+  auto system_bus = prepare_system_bus(transcript);
+
+  int status;
+  {
+    runner::Run run(library->api(), transcript, options.triggers);
+    if (!run.create(config.get(), parameters.get(), setup.get())) return runner::kExitRefused;
+    std::optional<runner::StatsTicker> stats;
+    if (options.stats_every > 0) stats.emplace(run.session(), transcript, options.stats_every);
+    status = run.run();
+    runner::write_summary(run.session(), transcript);
+  }
+  drain_main_context();
+  return status;
+}

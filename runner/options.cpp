@@ -1,0 +1,138 @@
+#include "options.h"
+
+#include <memory>
+
+#include "common/glib_ptr.h"
+
+namespace runner {
+
+namespace {
+
+constexpr char kDescription[] =
+    "Loads a call-action plugin, creates one instance from an action's XML configuration\n"
+    "and two parameter tables, and drives it on a GLib main loop as the rule-engine host\n"
+    "does: validate, initialize, one start per press, destroy, free.\n"
+    "\n"
+    "Plugin: --plugin PATH, or else the text of the configuration's <sofile> tag. A name\n"
+    "without a slash goes through the dynamic linker's search path (LD_LIBRARY_PATH,\n"
+    "ld.so.cache); a relative path with a slash is taken from the configuration file's\n"
+    "folder.\n"
+    "\n"
+    "Parameters: --param/--setup KEY=VALUE, repeatable, and key-value files with one\n"
+    "KEY=VALUE a line (blank lines and lines starting with # skipped, white space around\n"
+    "key and value removed). Each assignment splits at its first '=', so a value may hold\n"
+    "'='. Files are read first, options then replace keys they repeat. Without any setup\n"
+    "option the setup table holds SETUP_PARAMETER_ACTION_TYPE=one_shot, as a host gives a\n"
+    "one-shot action; --no-setup and --no-params pass no table at all.\n"
+    "\n"
+    "Presses: one per line of standard input (end of input ends the run once every press\n"
+    "has its final report), or --fire N, one every --interval ms, the first after one\n"
+    "interval, the destruction one interval after the last.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the instance was destroyed and freed\n"
+    "  2  bad command line, or a parameter file that cannot be read or parsed\n"
+    "  3  the configuration cannot be read or is not well-formed XML\n"
+    "  4  the plugin cannot be loaded, or none is named\n"
+    "  5  the plugin lacks an entry point\n"
+    "  6  the plugin refused creation\n"
+    "  7  interrupted, and no DESTROYED report came within 2 s (a second signal: at once)";
+
+// Tells "--fire -1" from no --fire at all.
+constexpr gint kFireUnset = G_MININT;
+
+// Repeated KEY=VALUE options, collected in order.
+gboolean on_param(const gchar *, const gchar *value, gpointer data, GError **) {
+  static_cast<Options *>(data)->params.emplace_back(value);
+  return TRUE;
+}
+
+gboolean on_setup(const gchar *, const gchar *value, gpointer data, GError **) {
+  static_cast<Options *>(data)->setup.emplace_back(value);
+  return TRUE;
+}
+
+std::string take(gchar *text) {
+  auto owned = sipcall::adopt(text);
+  return owned ? owned.get() : "";
+}
+
+bool fail(GError **error, const char *message) {
+  g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool parse_options(int argc, char **argv, Options *options, GError **error) {
+  gchar *config = nullptr;
+  gchar *plugin = nullptr;
+  gchar *bus = nullptr;
+  gchar *params_file = nullptr;
+  gchar *setup_file = nullptr;
+  gboolean no_params = FALSE;
+  gboolean no_setup = FALSE;
+  gint fire = kFireUnset;
+  gint interval_ms = static_cast<gint>(options->triggers.interval_ms);
+  gboolean wait_each = FALSE;
+  gboolean quiet = FALSE;
+  gboolean no_timestamps = FALSE;
+  gint stats_every = 0;
+  const GOptionEntry entries[] = {
+      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config, "The action's XML configuration (required)", "FILE"},
+      {"plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load, instead of <sofile>", "PATH"},
+      {"param", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_param), "An action parameter", "KEY=VALUE"},
+      {"setup", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(on_setup), "A setup parameter", "KEY=VALUE"},
+      {"params-file", 0, 0, G_OPTION_ARG_FILENAME, &params_file, "Action parameters from a file", "FILE"},
+      {"setup-file", 0, 0, G_OPTION_ARG_FILENAME, &setup_file, "Setup parameters from a file", "FILE"},
+      {"no-params", 0, 0, G_OPTION_ARG_NONE, &no_params, "Pass no action-parameter table", nullptr},
+      {"no-setup", 0, 0, G_OPTION_ARG_NONE, &no_setup, "Pass no setup-parameter table", nullptr},
+      {"bus", 'b', 0, G_OPTION_ARG_STRING, &bus, "Use the bus at ADDRESS as the system bus", "ADDRESS"},
+      {"fire", 'n', 0, G_OPTION_ARG_INT, &fire, "Press N times on a timer instead of reading stdin", "N"},
+      {"interval", 'i', 0, G_OPTION_ARG_INT, &interval_ms, "Time before each timed press (1000)", "MS"},
+      {"wait-each", 'w', 0, G_OPTION_ARG_NONE, &wait_each, "Press only after the previous press's DONE or ABORTED", nullptr},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No press and status lines", nullptr},
+      {"no-timestamps", 0, 0, G_OPTION_ARG_NONE, &no_timestamps, "No time at the start of each line", nullptr},
+      {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
+      {},
+  };
+  std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
+      g_option_context_new("- try a call-action plugin as the rule-engine host would run it"),
+      g_option_context_free);
+  GOptionGroup *group = g_option_group_new(nullptr, nullptr, nullptr, options, nullptr);
+  g_option_group_add_entries(group, entries);
+  g_option_context_set_main_group(context.get(), group);
+  g_option_context_set_description(context.get(), kDescription);
+  const bool parsed = g_option_context_parse(context.get(), &argc, &argv, error);
+
+  options->config = take(config);
+  options->plugin = take(plugin);
+  options->bus = take(bus);
+  options->params_file = take(params_file);
+  options->setup_file = take(setup_file);
+  if (!parsed) return false;
+
+  if (argc > 1) return fail(error, "unexpected arguments after the options");
+  if (options->config.empty()) return fail(error, "--config FILE is required");
+  if (no_params && (!options->params.empty() || !options->params_file.empty()))
+    return fail(error, "--no-params goes with no other action parameters");
+  if (no_setup && (!options->setup.empty() || !options->setup_file.empty()))
+    return fail(error, "--no-setup goes with no other setup parameters");
+  if (interval_ms < 0) return fail(error, "--interval must not be negative");
+  if (stats_every < 0) return fail(error, "--stats-every must not be negative");
+  if (fire < 0 && fire != kFireUnset) return fail(error, "--fire must not be negative");
+
+  options->no_params = no_params;
+  options->no_setup = no_setup;
+  options->triggers.fire = fire == kFireUnset ? -1 : fire;
+  options->triggers.interval_ms = static_cast<guint>(interval_ms);
+  options->triggers.wait_each = wait_each;
+  options->quiet = quiet;
+  options->timestamps = !no_timestamps;
+  options->stats_every = static_cast<guint>(stats_every);
+  return true;
+}
+
+}  // namespace runner

@@ -1,0 +1,32 @@
+// The runner's command line.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace runner {
+
+struct Options {
+  std::string config;        // required
+  std::string plugin;        // empty: from the configuration's <sofile> tag
+  std::string bus;           // empty: the real system bus
+  std::string params_file;
+  std::string setup_file;
+  std::vector<std::string> params;  // KEY=VALUE, in command-line order
+  std::vector<std::string> setup;
+  bool no_params = false;    // hand plugin_create no parameter table at all
+  bool no_setup = false;
+  Triggers triggers;
+  bool quiet = false;
+  bool timestamps = true;
+  guint stats_every = 0;     // seconds; 0 for none
+};
+
+// Parses and checks the command line. --help prints and exits here.
+bool parse_options(int argc, char **argv, Options *options, GError **error);
+
+}  // namespace runner

@@ -1,0 +1,69 @@
+// The host's main loop around one instance: presses from a timer or from
+// standard input, then destruction, and SIGINT/SIGTERM handling.
+#pragma once
+
+#include <glib.h>
+
+#include <memory>
+
+#include "session.h"
+#include "stdin_reader.h"
+#include "transcript.h"
+
+namespace runner {
+
+struct Triggers {
+  int fire = -1;             // presses from a timer; below 0, one per line of standard input
+  guint interval_ms = 1000;  // before each timed press, and before the destruction that follows them
+  bool wait_each = false;    // a press waits for the previous one's final report (DONE or ABORTED)
+};
+
+class Run {
+ public:
+  Run(const PluginApi &api, Transcript &transcript, Triggers triggers);
+  ~Run();
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
+
+  // plugin_create; false when refused (the refusal is in the transcript).
+  bool create(TagwellNode *config, GHashTable *parameters, GHashTable *setup_parameters);
+  // Validates, initializes and presses, then destroys: when the timed presses
+  // are done, or at end of input once every press has its final report, or
+  // on a signal. Returns when DESTROYED has arrived (kExitDone), or when a
+  // signal's grace period ran out without it (kExitAbandoned).
+  int run();
+
+  const Session &session() const { return session_; }
+
+ private:
+  static gboolean on_tick(gpointer data);
+  static gboolean on_signal(gpointer data);
+  static gboolean on_grace_over(gpointer data);
+  void on_line();
+  void on_input_end();
+  void on_settled();
+  void press_queued();
+  void finish_when_idle();
+  void finish();
+  void give_up();
+  void schedule_tick();
+
+  Session session_;
+  Transcript &transcript_;
+  Triggers triggers_;
+  GMainLoop *loop_;                     // owned
+  std::unique_ptr<StdinReader> input_;  // nullable: only when pressing from standard input
+  guint tick_id_ = 0;
+  guint grace_id_ = 0;
+  guint sigint_id_ = 0;
+  guint sigterm_id_ = 0;
+  int fired_ = 0;
+  unsigned queued_ = 0;  // lines waiting for the press before them to settle
+  bool pressing_queued_ = false;
+  bool input_ended_ = false;
+  bool finishing_ = false;
+  bool interrupted_ = false;
+  int exit_code_;
+};
+
+}  // namespace runner

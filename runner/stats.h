@@ -1,0 +1,36 @@
+// Periodic lines for long runs: resident set size and the report rate, so a
+// soak shows whether memory grows with the number of presses.
+#pragma once
+
+#include <glib.h>
+
+#include "session.h"
+#include "transcript.h"
+
+namespace runner {
+
+// Resident set size in KiB from /proc/self/statm; 0 when unreadable.
+unsigned long resident_kib();
+
+class StatsTicker {
+ public:
+  // Writes a "stats:" line every @seconds while it lives.
+  StatsTicker(const Session &session, Transcript &transcript, guint seconds);
+  ~StatsTicker() { g_source_remove(timer_id_); }
+  StatsTicker(const StatsTicker &) = delete;
+  StatsTicker &operator=(const StatsTicker &) = delete;
+
+ private:
+  static gboolean on_tick(gpointer data);
+
+  const Session &session_;
+  Transcript &transcript_;
+  gint64 last_us_;
+  unsigned last_reports_ = 0;
+  guint timer_id_;
+};
+
+// "summary: presses N, VALIDATED n, INITIALIZED n, DONE n, STOPPED n, ABORTED n, DESTROYED n"
+void write_summary(const Session &session, Transcript &transcript);
+
+}  // namespace runner
