@@ -1,0 +1,42 @@
+// The stand-in's model of a phone line: calls placed, ringing, answered and
+// ended. Pure C++ so that its rules can be tested without a bus.
+#pragma once
+
+#include <string>
+
+namespace vevo {
+
+// Error codes a client of the call service acts on.
+enum ErrorCode : int {
+  kNoCallRinging = 1,
+  kCallActive = 2,
+  kCallRinging = 4,
+};
+
+struct Outcome {
+  bool ok = true;
+  int code = 0;         // meaningful when !ok
+  std::string message;  // error message, or what happened, for the transcript
+};
+
+class CallState {
+ public:
+  // "Call": places a call when the line is idle.
+  Outcome call();
+  // "TerminateActiveCalls": ends every active call; a ringing call keeps ringing.
+  Outcome terminate_active_calls();
+  // "Answer": the ringing call becomes active, joining any already active.
+  Outcome answer();
+  // An incoming call; it rings on top of an active one, as call waiting does.
+  void ring();
+  void reset();
+
+  // "ringing" while a call rings, else "active" while one is active, else "idle".
+  const char *name() const;
+
+ private:
+  unsigned active_calls_ = 0;
+  bool ringing_ = false;
+};
+
+}  // namespace vevo
