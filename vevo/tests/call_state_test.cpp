@@ -1,0 +1,70 @@
+#include "call_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using vevo::CallState;
+using vevo::Outcome;
+
+struct Step {
+  const char *action;  // "call", "terminate", "answer", "ring" or "reset"
+  int code;            // 0: succeeds
+  const char *state;   // afterwards
+};
+
+Outcome perform(CallState &calls, const std::string &action) {
+  if (action == "call") return calls.call();
+  if (action == "terminate") return calls.terminate_active_calls();
+  if (action == "answer") return calls.answer();
+  if (action == "ring") calls.ring();
+  if (action == "reset") calls.reset();
+  return {};
+}
+
+TEST(CallStateTest, FollowsTheLineRules) {
+  const struct {
+    const char *name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"call from idle", {{"call", 0, "active"}}},
+      {"second call while active", {{"call", 0, "active"}, {"call", 2, "active"}}},
+      {"call while ringing", {{"ring", 0, "ringing"}, {"call", 4, "ringing"}}},
+      {"answer with nothing ringing", {{"answer", 1, "idle"}, {"call", 0, "active"}, {"answer", 1, "active"}}},
+      {"answer the ringing call", {{"ring", 0, "ringing"}, {"answer", 0, "active"}, {"answer", 1, "active"}}},
+      {"terminate with nothing active", {{"terminate", 0, "idle"}}},
+      {"terminate the active call", {{"call", 0, "active"}, {"terminate", 0, "idle"}, {"call", 0, "active"}}},
+      {"terminate leaves ringing", {{"ring", 0, "ringing"}, {"terminate", 0, "ringing"}, {"answer", 0, "active"}}},
+      {"ring on top of an active call",
+       {{"call", 0, "active"}, {"ring", 0, "ringing"}, {"terminate", 0, "ringing"}, {"answer", 0, "active"},
+        {"terminate", 0, "idle"}}},
+      {"reset from anywhere", {{"call", 0, "active"}, {"ring", 0, "ringing"}, {"reset", 0, "idle"}, {"call", 0, "active"}}},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.name);
+    CallState calls;
+    for (const Step &step : test.steps) {
+      SCOPED_TRACE(step.action);
+      const Outcome outcome = perform(calls, step.action);
+      EXPECT_EQ(outcome.ok, step.code == 0);
+      EXPECT_EQ(outcome.code, step.code);
+      EXPECT_STREQ(calls.name(), step.state);
+    }
+  }
+}
+
+TEST(CallStateTest, TerminateCountsTheCallsItEnds) {
+  CallState calls;
+  EXPECT_EQ(calls.terminate_active_calls().message, "ended 0 calls");
+  calls.call();
+  calls.ring();
+  calls.answer();
+  EXPECT_EQ(calls.terminate_active_calls().message, "ended 2 calls");
+  calls.call();
+  EXPECT_EQ(calls.terminate_active_calls().message, "ended 1 call");
+}
+
+}  // namespace

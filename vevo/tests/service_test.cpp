@@ -1,0 +1,221 @@
+// The stand-in as its clients see it, over a private bus: a plain GDBus
+// client calls the service, the test bed steers it through its control
+// interface.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus_bed.h"
+
+namespace {
+
+constexpr char kName[] = "com.velk.SIPCall";
+constexpr char kPath[] = "/com/velk/SIPCall";
+
+GVariant *call_args(const char *uri, const char *account) { return g_variant_new("(ss)", uri, account); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // The error of a synchronous call of the service, null on success.
+  sipcall::Owned<GError> call(const char *method, GVariant *args = nullptr) {
+    sipcall::Owned<GError> error;
+    sipcall::adopt(g_dbus_connection_call_sync(client(), kName, kPath, kName, method, args, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, sipcall::out(error)));
+    return error;
+  }
+
+  // Sends a call whose reply comes later; *reply is set, to the error or
+  // null, when it does.
+  struct Reply {
+    bool arrived = false;
+    sipcall::Owned<GError> error;
+  };
+  void call_async(const char *method, GVariant *args, Reply *reply) {
+    g_dbus_connection_call(
+        client(), kName, kPath, kName, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *out = static_cast<Reply *>(data);
+          sipcall::Owned<GError> error;
+          sipcall::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, sipcall::out(error)));
+          out->error = std::move(error);
+          out->arrived = true;
+        },
+        reply);
+  }
+
+  GDBusConnection *client() { return bus.system_connection(); }
+
+  bed::PrivateBus bus{bed::BusOptions{false}};
+  std::unique_ptr<bed::Vevo> vevo = bed::Vevo::spawn(bus);
+};
+
+// The client's view of a vevo failure: the code, and the message once the
+// D-Bus error name is stripped off.
+void expect_vevo_error(sipcall::Owned<GError> error, int code, const std::string &message) {
+  ASSERT_TRUE(error) << "the call succeeded; expected error " << code;
+  EXPECT_STREQ(g_quark_to_string(error->domain), "vevo-error-quark");
+  EXPECT_EQ(error->code, code);
+  g_dbus_error_strip_remote_error(error.get());
+  EXPECT_EQ(error->message, message);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ServiceTest, StateMachineFailuresReachTheClientAsCodes) {
+  ASSERT_TRUE(vevo);
+  EXPECT_FALSE(call("Call", call_args("sip:door@example.org", "door")));
+  expect_vevo_error(call("Call", call_args("sip:door@example.org", "door")), 2, "A call is already active");
+  expect_vevo_error(call("Answer"), 1, "No call is ringing");
+  vevo->ring();
+  expect_vevo_error(call("Call", call_args("sip:door@example.org", "")), 4, "A call is ringing");
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+  EXPECT_EQ(vevo->state(), "ringing");
+  EXPECT_FALSE(call("Answer"));
+  EXPECT_EQ(vevo->state(), "active");
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+  EXPECT_EQ(vevo->state(), "idle");
+}
+
+TEST_F(ServiceTest, ErrorTravelsAsAnUnmappedGError) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "error", 2, "A call is already active");
+  auto error = call("Call", call_args("sip:a", "b"));
+  ASSERT_TRUE(error);
+  auto name = sipcall::adopt(g_dbus_error_get_remote_error(error.get()));
+  EXPECT_STREQ(name.get(), "org.gtk.GDBus.UnmappedGError.Quark._vevo_2derror_2dquark.Code2");
+}
+
+TEST_F(ServiceTest, ScriptedErrorCodesArriveUnchanged) {
+  ASSERT_TRUE(vevo);
+  const struct {
+    const char *method;
+    int code;
+    const char *message;
+  } cases[] = {
+      {"Call", 0, "zero"},          {"Call", 3, "Busy here"},   {"Answer", 4, ""},
+      {"TerminateActiveCalls", 9, "odd"}, {"Call", -1, "minus one"}, {"Answer", -42, ""},
+      {"Call", G_MAXINT, "max"},    {"Call", G_MININT, "min"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(std::string(test.method) + " code " + std::to_string(test.code));
+    vevo->script(test.method, "error", test.code, test.message);
+    GVariant *args = std::string(test.method) == "Call" ? call_args("sip:x", "y") : nullptr;
+    expect_vevo_error(call(test.method, args), test.code, test.message);
+  }
+  EXPECT_EQ(vevo->state(), "idle") << "a scripted outcome must not touch the call state";
+}
+
+TEST_F(ServiceTest, ScriptedSuccessLeavesStateAlone) {
+  ASSERT_TRUE(vevo);
+  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  vevo->script("Call", "ok");
+  vevo->script("Answer", "ok");
+  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  EXPECT_FALSE(call("Answer"));
+  EXPECT_EQ(vevo->state(), "active");
+  expect_vevo_error(call("Call", call_args("sip:a", "")), 2, "A call is already active");
+}
+
+TEST_F(ServiceTest, ScriptsQueuePerMethodAndRecordWhatArrived) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "error", 7, "first");
+  vevo->script("Answer", "ok");
+  vevo->script("Call", "error", 8, "second");
+
+  expect_vevo_error(call("Call", call_args("sip:one", "acc")), 7, "first");
+  EXPECT_FALSE(call("Answer"));
+  expect_vevo_error(call("Call", call_args("sip:two", "")), 8, "second");
+  EXPECT_FALSE(call("Call", call_args("sip:three", "acc")));  // queue empty: the state decides
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+
+  const std::vector<bed::Received> expected = {
+      {"Call", {"sip:one", "acc"}}, {"Answer", {}}, {"Call", {"sip:two", ""}},
+      {"Call", {"sip:three", "acc"}}, {"TerminateActiveCalls", {}},
+  };
+  EXPECT_EQ(vevo->received(), expected);
+  vevo->reset();
+  EXPECT_TRUE(vevo->received().empty());
+}
+
+TEST_F(ServiceTest, ScriptedDBusErrorArrivesInTheGDBusDomain) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "dbus-error", 0, "org.freedesktop.DBus.Error.NoReply");
+  auto error = call("Call", call_args("sip:a", ""));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) << error->message;
+}
+
+TEST_F(ServiceTest, ScriptRejectsUnknownMethodsAndOutcomes) {
+  ASSERT_TRUE(vevo);
+  const std::pair<const char *, const char *> cases[] = {
+      {"Hangup", "ok"}, {"Ring", "normal"}, {"Call", "maybe"}, {"", ""}, {"Call", "dbus-error"}};
+  for (const auto &[method, outcome] : cases) {
+    SCOPED_TRACE(std::string(method) + "/" + outcome);
+    sipcall::Owned<GError> error;
+    sipcall::adopt(g_dbus_connection_call_sync(
+        client(), kName, "/com/velk/SIPCall/Control", "com.velk.SIPCall.Control", "Script",
+        g_variant_new("(ssisub)", method, outcome, 0, "", 0u, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, sipcall::out(error)));
+      EXPECT_TRUE(error && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS));
+  }
+  EXPECT_FALSE(call("Call", call_args("sip:a", ""))) << "a rejected script must not be queued";
+}
+
+TEST_F(ServiceTest, HeldCallsAreAnsweredOnReleaseInArrivalOrder) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "normal", 0, "", 0, true);
+  vevo->script("Call", "normal", 0, "", 0, true);
+  Reply first, second;
+  call_async("Call", call_args("sip:first", ""), &first);
+  call_async("Call", call_args("sip:second", ""), &second);
+  ASSERT_TRUE(bed::iterate_until([&] { return vevo->received().size() == 2; }));
+
+  bed::iterate_for(100);
+  EXPECT_FALSE(first.arrived || second.arrived);
+  EXPECT_EQ(vevo->state(), "idle") << "the state decides when the call is answered, not when it arrives";
+
+  vevo->release_held();
+  ASSERT_TRUE(bed::iterate_until([&] { return first.arrived && second.arrived; }));
+  EXPECT_FALSE(first.error);
+  expect_vevo_error(std::move(second.error), 2, "A call is already active");
+}
+
+TEST_F(ServiceTest, DelayedCallIsAnsweredAsScripted) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Answer", "error", 5, "late", 50);
+  expect_vevo_error(call("Answer"), 5, "late");
+}
+
+TEST_F(ServiceTest, ResetAnswersHeldCallsThenForgetsEverything) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "error", 9, "held", 0, true);
+  vevo->script("Answer", "error", 3, "never used");
+  Reply held;
+  call_async("Call", call_args("sip:a", ""), &held);
+  ASSERT_TRUE(bed::iterate_until([&] { return !vevo->received().empty(); }));
+
+  vevo->reset();
+  ASSERT_TRUE(bed::iterate_until([&] { return held.arrived; }));
+  expect_vevo_error(std::move(held.error), 9, "held");
+  EXPECT_EQ(vevo->state(), "idle");
+  EXPECT_TRUE(vevo->received().empty());
+  expect_vevo_error(call("Answer"), 1, "No call is ringing");
+}
+
+TEST_F(ServiceTest, DisconnectFailsAHeldCallAtOnce) {
+  ASSERT_TRUE(vevo);
+  vevo->script("Call", "ok", 0, "", 0, true);
+  Reply held;
+  call_async("Call", call_args("sip:a", ""), &held);
+  ASSERT_TRUE(bed::iterate_until([&] { return !vevo->received().empty(); }));
+
+  vevo->disconnect();
+  // Well within the client's 25 s default timeout: the bus fails the call
+  // as soon as the stand-in has gone.
+  ASSERT_TRUE(bed::iterate_until([&] { return held.arrived; }));
+  ASSERT_TRUE(held.error);
+  EXPECT_NE(g_quark_to_string(held.error->domain), std::string("vevo-error-quark"));
+}
+
+}  // namespace
