@@ -26,5 +26,11 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The tests under valgrind's memcheck with GLib's suppressions; any invalid
+# access or definite leak fails the test.
+test-valgrind: all
+	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
+	  ctest -T memcheck --output-on-failure -j $(JOBS) -E '^exports$$'
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
