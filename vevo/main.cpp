@@ -6,8 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
-#include "glib_ptr_more.h"
+#include "common/glib_ptr.h"
 #include "service.h"
 
 namespace {
@@ -16,6 +17,8 @@ constexpr char kBusName[] = "com.velk.SIPCall";
 
 struct App {
   sipcall::Owned<GMainLoop> loop;  // owned
+  GDBusConnection *connection = nullptr;  // not owned
+  guint owner = 0;                 // the name ownership, 0 while given up
   int status = 0;
   bool owned_name = false;
 };
@@ -55,6 +58,16 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer data)
   finish(app, EXIT_FAILURE);
 }
 
+
+void set_present(App *app, bool present) {
+  if (present && app->owner == 0) {
+    app->owner = g_bus_own_name_on_connection(app->connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                              on_name_acquired, on_name_lost, app, nullptr);
+  } else if (!present && app->owner != 0) {
+    g_bus_unown_name(std::exchange(app->owner, 0));
+  }
+}
+
 int fail(const char *what, const sipcall::Owned<GError> &error) {
   std::fprintf(stderr, "vevo-standin: %s: %s\n", what, error->message);
   return EXIT_FAILURE;
@@ -83,10 +96,13 @@ int main(int argc, char **argv) {
   gchar *address_arg = nullptr;
   gboolean session = FALSE;
   gboolean quiet = FALSE;
+  gboolean accept_all = FALSE;
   const GOptionEntry entries[] = {
       {"address", 0, 0, G_OPTION_ARG_STRING, &address_arg, "Connect to the bus at ADDRESS", "ADDRESS"},
       {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Use the session bus", nullptr},
       {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no transcript of the calls", nullptr},
+      {"accept-all", 0, 0, G_OPTION_ARG_NONE, &accept_all,
+       "Let every Call succeed without changing the call state", nullptr},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- stand-in for the SIP call service"));
@@ -107,20 +123,24 @@ int main(int argc, char **argv) {
 
   App app;
   app.loop = sipcall::adopt(g_main_loop_new(nullptr, FALSE));
-  vevo::Service service(connection.get(), quiet, [&app] { finish(&app, EXIT_SUCCESS); });
+  app.connection = connection.get();
+  vevo::ServiceOptions service_options;
+  service_options.quiet = quiet;
+  service_options.accept_all = accept_all;
+  vevo::Service service(
+      connection.get(), service_options, [&app] { finish(&app, EXIT_SUCCESS); },
+      [&app](bool present) { set_present(&app, present); });
   if (!service.export_objects(sipcall::out(error))) return fail("cannot export the service objects", error);
 
   const gulong closed_handler =
       g_signal_connect(connection.get(), "closed", G_CALLBACK(on_connection_closed), &app);
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, &app);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &app);
-  const guint owner = g_bus_own_name_on_connection(connection.get(), kBusName,
-                                                   G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                                   on_name_acquired, on_name_lost, &app, nullptr);
+  set_present(&app, true);
 
   g_main_loop_run(app.loop.get());
 
-  g_bus_unown_name(owner);
+  set_present(&app, false);
   g_source_remove(sigterm);
   g_source_remove(sigint);
   g_signal_handler_disconnect(connection.get(), closed_handler);

@@ -79,8 +79,12 @@ bool parse_outcome(const char *name, Script::Outcome *outcome) {
 
 // ---------------------------------------------------------------------------
 
-Service::Service(GDBusConnection *connection, bool quiet, std::function<void()> exit_requested)
-    : connection_(connection), quiet_(quiet), exit_requested_(std::move(exit_requested)) {}
+Service::Service(GDBusConnection *connection, ServiceOptions options, std::function<void()> exit_requested,
+                 std::function<void(bool)> set_present)
+    : connection_(connection),
+      options_(options),
+      exit_requested_(std::move(exit_requested)),
+      set_present_(std::move(set_present)) {}
 
 Service::~Service() {
   for (auto &pending : pending_) {
@@ -169,7 +173,8 @@ void Service::answer(std::unique_ptr<Pending> pending, const char *when) {
   std::string note = when;
   switch (script.outcome) {
     case Script::Outcome::normal:
-      outcome = run_state_machine(calls_, method);
+      outcome = options_.accept_all && method == "Call" ? Outcome{true, 0, "call accepted"}
+                                                        : run_state_machine(calls_, method);
       break;
     case Script::Outcome::ok:
       outcome = {true, 0, "ok"};
@@ -270,6 +275,10 @@ void Service::control(const std::string &method, GVariant *parameters,
     calls_.reset();
     scripts_.clear();
     received_.clear();
+  } else if (method == "Vanish" || method == "Appear") {
+    const bool present = method == "Appear";
+    say(present ? "taking the bus name back" : "giving up the bus name");
+    set_present_(present);
   } else if (method == "Disconnect") {
     say("disconnecting, " + std::to_string(pending_.size()) + " pending call(s) left unanswered");
     // Leaving the bus with calls unanswered makes the bus fail them on the
@@ -290,7 +299,7 @@ void Service::control(const std::string &method, GVariant *parameters,
 }
 
 void Service::say(const std::string &line) const {
-  if (quiet_) return;
+  if (options_.quiet) return;
   // Flushed line by line: a person watching a demo, or a test log, sees each
   // call when it happens, whatever stdout is connected to.
   std::printf("vevo: %s\n", line.c_str());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "call_state.h"
-#include "glib_ptr_more.h"
+#include "common/glib_ptr.h"
 
 namespace vevo {
 
@@ -29,12 +29,20 @@ struct Script {
   bool hold = false;  // wins over delay_ms: a held call waits for ReleaseHeld
 };
 
+struct ServiceOptions {
+  bool quiet = false;       // no transcript lines
+  bool accept_all = false;  // every "Call" succeeds and the call state stays as it is
+};
+
 class Service {
  public:
   // exit_requested runs once Quit or Disconnect has been answered; the
   // caller then flushes and closes the connection and exits. Quit answers
-  // pending calls first, Disconnect leaves them unanswered.
-  Service(GDBusConnection *connection, bool quiet, std::function<void()> exit_requested);
+  // pending calls first, Disconnect leaves them unanswered. set_present
+  // runs on Vanish (false) and Appear (true): the caller releases or owns
+  // the bus name, while the objects stay reachable by the unique name.
+  Service(GDBusConnection *connection, ServiceOptions options, std::function<void()> exit_requested,
+          std::function<void(bool)> set_present);
   ~Service();  // pending calls that were not answered stay unanswered
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
@@ -69,8 +77,9 @@ class Service {
   void say(const std::string &line) const;
 
   GDBusConnection *connection_;                         // not owned; outlives the service
-  bool quiet_;
+  ServiceOptions options_;
   std::function<void()> exit_requested_;
+  std::function<void(bool)> set_present_;
   sipcall::Owned<GDBusNodeInfo> service_info_;
   sipcall::Owned<GDBusNodeInfo> control_info_;
   guint service_registration_ = 0;

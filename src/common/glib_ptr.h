@@ -30,6 +30,18 @@ template <> struct Free<GHashTable> {
 template <> struct Free<GMainLoop> {
   void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
 };
+template <> struct Free<GMainContext> {
+  void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
+};
+template <> struct Free<GSource> {
+  void operator()(GSource *source) const noexcept { g_source_unref(source); }
+};
+template <> struct Free<GOptionContext> {
+  void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
+};
+template <> struct Free<GDBusNodeInfo> {
+  void operator()(GDBusNodeInfo *info) const noexcept { g_dbus_node_info_unref(info); }
+};
 
 #define SIPCALL_FREE_WITH_OBJECT_UNREF(Type)                                                       \
   template <> struct Free<Type> {                                                                  \
@@ -38,6 +50,8 @@ template <> struct Free<GMainLoop> {
 SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusProxy);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusConnection);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GSubprocess);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GTestDBus);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusMethodInvocation);
 #undef SIPCALL_FREE_WITH_OBJECT_UNREF
 
 template <typename T> using Owned = std::unique_ptr<T, Free<T>>;

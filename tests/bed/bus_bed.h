@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "glib_ptr_more.h"
+#include "common/glib_ptr.h"
 
 namespace bed {
 
@@ -67,7 +67,8 @@ class Vevo {
   // Runs the stand-in with --address, its transcript going to the test's
   // stdout, and waits up to 5 s until it owns the name. Null (with a test
   // failure) if it does not.
-  static std::unique_ptr<Vevo> spawn(const PrivateBus &bus);
+  // `options` are passed on to the executable, e.g. "--accept-all".
+  static std::unique_ptr<Vevo> spawn(const PrivateBus &bus, const std::vector<std::string> &options = {});
   // The process owning the name now, e.g. one the bus started on demand;
   // waits up to 5 s for an owner. Null (with a test failure) if none appears.
   static std::unique_ptr<Vevo> attach(const PrivateBus &bus);
@@ -84,6 +85,8 @@ class Vevo {
   std::vector<Received> received();
   std::string state();
   void reset();
+  void vanish();      // gives up the service name, the process stays; waits until the bus shows it
+  void appear();      // owns the service name again; waits until the bus shows it
   void disconnect();  // Disconnect(), then waits until the name is gone
   void quit();        // Quit(), waits until the name is gone and the process ended
   void kill();        // SIGKILL, waits until the name is gone (and reaps a spawned process)

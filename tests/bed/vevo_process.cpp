@@ -86,13 +86,15 @@ void PrintTo(const Received &received, std::ostream *out) {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<Vevo> Vevo::spawn(const PrivateBus &bus) {
+std::unique_ptr<Vevo> Vevo::spawn(const PrivateBus &bus, const std::vector<std::string> &options) {
   auto control = connect_control(bus);
   if (!control) return nullptr;
   sipcall::Owned<GError> error;
+  std::vector<const gchar *> argv{VEVO_STANDIN_PATH, "--address", bus.address().c_str()};
+  for (const auto &option : options) argv.push_back(option.c_str());
+  argv.push_back(nullptr);
   // stdout is inherited, so the stand-in's transcript lands in the test log.
-  auto process = sipcall::adopt(g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, sipcall::out(error), VEVO_STANDIN_PATH,
-                                              "--address", bus.address().c_str(), nullptr));
+  auto process = sipcall::adopt(g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, sipcall::out(error)));
   if (!process) {
     ADD_FAILURE() << "cannot run " VEVO_STANDIN_PATH ": " << error->message;
     return nullptr;
@@ -201,6 +203,18 @@ void Vevo::reset() { control_call("Reset", nullptr, nullptr); }
 void Vevo::disconnect() {
   control_call("Disconnect", nullptr, nullptr);
   EXPECT_TRUE(wait_name_gone()) << "the stand-in still owns its name after Disconnect";
+}
+
+void Vevo::vanish() {
+  control_call("Vanish", nullptr, nullptr);
+  EXPECT_TRUE(poll_until([this] { return owner_of(control_.get(), kBusName).empty(); }))
+      << "the stand-in still owns the service name after Vanish";
+}
+
+void Vevo::appear() {
+  control_call("Appear", nullptr, nullptr);
+  EXPECT_TRUE(poll_until([this] { return owner_of(control_.get(), kBusName) == owner_; }))
+      << "the stand-in does not own the service name after Appear";
 }
 
 void Vevo::quit() {

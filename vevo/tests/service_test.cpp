@@ -218,4 +218,31 @@ TEST_F(ServiceTest, DisconnectFailsAHeldCallAtOnce) {
   EXPECT_NE(g_quark_to_string(held.error->domain), std::string("vevo-error-quark"));
 }
 
+TEST_F(ServiceTest, VanishAndAppearMoveOnlyTheName) {
+  ASSERT_FALSE(call("Call", call_args("sip:a", "")));
+  vevo->vanish();
+  sipcall::Owned<GError> error = call("Call", call_args("sip:a", ""));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << error->message;
+  // The process and its state stay: the control interface still answers.
+  EXPECT_EQ(vevo->state(), "active");
+  vevo->appear();
+  expect_vevo_error(call("Call", call_args("sip:a", "")), 2, "A call is already active");
+}
+
+TEST(AcceptAllTest, EveryCallSucceedsAndStateStays) {
+  bed::PrivateBus bus{bed::BusOptions{false}};
+  auto vevo = bed::Vevo::spawn(bus, {"--accept-all", "--quiet"});
+  ASSERT_TRUE(vevo);
+  for (int i = 0; i < 3; i++) {
+    sipcall::Owned<GError> error;
+    sipcall::adopt(g_dbus_connection_call_sync(bus.system_connection(), kName, kPath, kName, "Call",
+                                               call_args("sip:a", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                               nullptr, sipcall::out(error)));
+    EXPECT_FALSE(error) << error->message;
+  }
+  EXPECT_EQ(vevo->state(), "idle");
+  EXPECT_EQ(vevo->received().size(), 3u);
+}
+
 }  // namespace
