@@ -10,7 +10,7 @@ enum ExitCode : int {
   kExitLoad = 4,       // the plugin cannot be loaded, or none is named
   kExitSymbol = 5,     // the plugin lacks one of the nine entry points
   kExitRefused = 6,    // plugin_create refused the inputs
-  kExitAbandoned = 7,  // interrupted, and the instance did not report DESTROYED in time
+  kExitAbandoned = 7,  // interrupted, and no DESTROYED report before the grace time or a second signal
 };
 
 }  // namespace runner

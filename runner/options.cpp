@@ -36,7 +36,8 @@ constexpr char kDescription[] =
     "  4  the plugin cannot be loaded, or none is named\n"
     "  5  the plugin lacks an entry point\n"
     "  6  the plugin refused creation\n"
-    "  7  interrupted, and no DESTROYED report came within 2 s (a second signal: at once)";
+    "  7  interrupted, and no DESTROYED report came within the --grace time, or a second\n"
+    "     signal came first";
 
 // Tells "--fire -1" from no --fire at all.
 constexpr gint kFireUnset = G_MININT;
@@ -80,6 +81,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   gboolean quiet = FALSE;
   gboolean no_timestamps = FALSE;
   gint stats_every = 0;
+  gint grace_ms = static_cast<gint>(options->triggers.grace_ms);
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config, "The action's XML configuration (required)", "FILE"},
       {"plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load, instead of <sofile>", "PATH"},
@@ -93,6 +95,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"fire", 'n', 0, G_OPTION_ARG_INT, &fire, "Press N times on a timer instead of reading stdin", "N"},
       {"interval", 'i', 0, G_OPTION_ARG_INT, &interval_ms, "Time before each timed press (1000)", "MS"},
       {"wait-each", 'w', 0, G_OPTION_ARG_NONE, &wait_each, "Press only after the previous press's DONE or ABORTED", nullptr},
+      {"grace", 0, 0, G_OPTION_ARG_INT, &grace_ms, "After a signal, time allowed for DESTROYED (2000)", "MS"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No press and status lines", nullptr},
       {"no-timestamps", 0, 0, G_OPTION_ARG_NONE, &no_timestamps, "No time at the start of each line", nullptr},
       {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
@@ -122,6 +125,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
     return fail(error, "--no-setup goes with no other setup parameters");
   if (interval_ms < 0) return fail(error, "--interval must not be negative");
   if (stats_every < 0) return fail(error, "--stats-every must not be negative");
+  if (grace_ms < 0) return fail(error, "--grace must not be negative");
   if (fire < 0 && fire != kFireUnset) return fail(error, "--fire must not be negative");
 
   options->no_params = no_params;
@@ -129,6 +133,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   options->triggers.fire = fire == kFireUnset ? -1 : fire;
   options->triggers.interval_ms = static_cast<guint>(interval_ms);
   options->triggers.wait_each = wait_each;
+  options->triggers.grace_ms = static_cast<guint>(grace_ms);
   options->quiet = quiet;
   options->timestamps = !no_timestamps;
   options->stats_every = static_cast<guint>(stats_every);

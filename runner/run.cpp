@@ -10,10 +10,6 @@ namespace runner {
 
 namespace {
 
-// How long a signal lets outstanding requests finish before the run is
-// abandoned; a second signal abandons it at once.
-constexpr guint kGraceMs = 2000;
-
 void remove_source(guint *id) {
   if (*id == 0) return;
   g_source_remove(*id);
@@ -136,7 +132,7 @@ gboolean Run::on_signal(gpointer data) {
   self->interrupted_ = true;
   self->transcript_.line("note: interrupted, destroying the instance");
   self->finish();
-  if (!self->session_.destroyed()) self->grace_id_ = g_timeout_add(kGraceMs, on_grace_over, self);
+  if (!self->session_.destroyed()) self->grace_id_ = g_timeout_add(self->triggers_.grace_ms, on_grace_over, self);
   return G_SOURCE_CONTINUE;
 }
 

@@ -16,6 +16,7 @@ struct Triggers {
   int fire = -1;             // presses from a timer; below 0, one per line of standard input
   guint interval_ms = 1000;  // before each timed press, and before the destruction that follows them
   bool wait_each = false;    // a press waits for the previous one's final report (DONE or ABORTED)
+  guint grace_ms = 2000;     // after a signal, how long DESTROYED may take before the run is abandoned
 };
 
 class Run {
@@ -30,7 +31,8 @@ class Run {
   // Validates, initializes and presses, then destroys: when the timed presses
   // are done, or at end of input once every press has its final report, or
   // on a signal. Returns when DESTROYED has arrived (kExitDone), or when a
-  // signal's grace period ran out without it (kExitAbandoned).
+  // signal's grace period ran out without it or a second signal came
+  // (kExitAbandoned).
   int run();
 
   const Session &session() const { return session_; }

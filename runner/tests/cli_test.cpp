@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Refusal {
   int status;
   std::vector<const char *> said;  // on stderr
 };
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
 
 class RunnerRefuses : public RunnerCli, public testing::WithParamInterface<Refusal> {};
 
@@ -105,6 +107,7 @@ struct CreationCase {
   int code;            // in the host's error domain
   const char *message;
 };
+void PrintTo(const CreationCase &creation, std::ostream *out) { *out << creation.name; }
 
 class CreationRefused : public RunnerCli, public testing::WithParamInterface<CreationCase> {};
 
@@ -145,6 +148,7 @@ struct Lookup {
   bool library_path;     // LD_LIBRARY_PATH names the folder holding the plugin
   int status;            // 6: found, loaded, refused for want of setup; 4: not found
 };
+void PrintTo(const Lookup &lookup, std::ostream *out) { *out << lookup.name; }
 
 class SofileLookup : public RunnerCli, public testing::WithParamInterface<Lookup> {};
 

@@ -1,0 +1,206 @@
+// The runner over a private bus with the call service's stand-in on it:
+// what a person pressing the door-bell sees, and how a run ends while a
+// request is still outstanding.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bus_bed.h"
+#include "runner_process.h"
+
+namespace {
+
+constexpr char kDoorBell[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
+constexpr char kRefused[] = "status ABORTED error korvo-error-quark 4: vevo not started";
+const bed::Received kCall{"Call", {"sip:door@example.org", "door-account"}};
+
+bool is_final(const std::string &line) {
+  return line.rfind("status DONE", 0) == 0 || line.rfind("status ABORTED", 0) == 0;
+}
+
+class RunnerOnBus : public testing::Test {
+ protected:
+  void start(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{"--no-timestamps", "--bus", bus_.address(), "--plugin", SIPCALL_PLUGIN_PATH,
+                                  "--config", dir_.write("door-bell.xml", kDoorBell),
+                                  "--param", "sip_uri=" + kCall.args[0],
+                                  "--param", "sip_account_id=" + kCall.args[1]};
+    args.insert(args.end(), extra.begin(), extra.end());
+    runner_ = std::make_unique<RunnerProcess>(args);
+  }
+
+  std::vector<std::string> finals() const {
+    std::vector<std::string> found;
+    for (const auto &line : runner_->lines())
+      if (is_final(line)) found.push_back(line);
+    return found;
+  }
+
+  // The lines from the last "press" on.
+  std::vector<std::string> since_last_press() const {
+    const auto lines = runner_->lines();
+    auto it = lines.end();
+    while (it != lines.begin() && (it - 1)->rfind("press ", 0) != 0) --it;
+    return {it == lines.begin() ? it : it - 1, lines.end()};
+  }
+
+  // The plugin hears of the service coming and going on its own bus
+  // connection, a moment after the test does: press until a press gets
+  // @report as its final report.
+  void press_until(const std::string &report) {
+    for (int attempt = 0; attempt < 50; attempt++) {
+      const size_t before = finals().size();
+      runner_->press();
+      ASSERT_TRUE(bed::iterate_until([&] { return finals().size() > before; })) << runner_->out();
+      if (finals().back() == report) return;
+      bed::iterate_for(100);
+    }
+    FAIL() << "no press got \"" << report << "\"\n" << runner_->out();
+  }
+
+  // Not activatable: a press that slips out to a vanished service fails
+  // instead of starting a new one.
+  bed::PrivateBus bus_{bed::BusOptions{false}};
+  std::unique_ptr<bed::Vevo> vevo_ = bed::Vevo::spawn(bus_);
+  ScratchDir dir_;
+  std::unique_ptr<RunnerProcess> runner_;
+};
+
+TEST_F(RunnerOnBus, PressPlacesTheCallAndIsRefusedWhileTheServiceIsGone) {
+  ASSERT_TRUE(vevo_);
+  start();
+  ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
+  press_until("status DONE");
+  EXPECT_EQ(vevo_->received(), std::vector<bed::Received>{kCall});
+
+  vevo_->quit();
+  press_until(kRefused);
+  runner_->close_input();
+  EXPECT_EQ(runner_->wait_exit(), 0) << runner_->err();
+  const auto tail = since_last_press();
+  ASSERT_EQ(tail.size(), 4u) << runner_->out();
+  EXPECT_EQ(tail[1], kRefused);
+  EXPECT_EQ(tail[2], "status DESTROYED");
+}
+
+// By default GDBus ends the process when a bus singleton closes; a host
+// must outlive its bus.
+TEST_F(RunnerOnBus, OutlivesTheBus) {
+  ASSERT_TRUE(vevo_);
+  start();
+  ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
+  press_until("status DONE");
+  bus_.stop();
+  press_until(kRefused);
+  runner_->close_input();
+  EXPECT_EQ(runner_->wait_exit(), 0) << runner_->err();
+  for (const auto &line : runner_->lines()) EXPECT_EQ(line.rfind("note: interrupted", 0), std::string::npos) << line;
+}
+
+// Replies take longer than the interval between presses, so a press that
+// did not wait would overtake the previous one's report.
+TEST_F(RunnerOnBus, WaitEachPressesOnlyAfterThePreviousReport) {
+  ASSERT_TRUE(vevo_);
+  for (bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "presses from standard input" : "timed presses");
+    vevo_->reset();
+    if (from_stdin) {
+      start({"--wait-each"});
+      ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
+      press_until("status DONE");
+    } else {
+      start({"--wait-each", "--fire", "3", "--interval", "100"});
+    }
+    for (int i = 0; i < 3; i++) vevo_->script("Call", "ok", 0, "", 300, false);
+    const size_t presses_before = finals().size();
+    if (from_stdin) {
+      for (int i = 0; i < 3; i++) runner_->press();
+      runner_->close_input();
+    }
+    ASSERT_EQ(runner_->wait_exit(), 0) << runner_->err();
+
+    std::vector<std::string> sequence;
+    for (const auto &line : runner_->lines())
+      if (line.rfind("press ", 0) == 0 || is_final(line)) sequence.push_back(line);
+    sequence.erase(sequence.begin(), sequence.begin() + 2 * presses_before);
+    ASSERT_EQ(sequence.size(), 6u) << runner_->out();
+    for (size_t i = 0; i < sequence.size(); i += 2) {
+      EXPECT_EQ(sequence[i], "press " + std::to_string(presses_before + i / 2 + 1)) << runner_->out();
+      EXPECT_TRUE(is_final(sequence[i + 1])) << runner_->out();
+    }
+  }
+}
+
+// -- ending a run while a request is outstanding ----------------------------------
+
+enum class Ending { kEndOfInput, kSignal, kGraceOver, kSecondSignal };
+
+struct EndingCase {
+  const char *name;
+  Ending ending;
+  int status;
+  std::vector<std::string> after_press;  // the transcript after the held press, summary excluded
+};
+void PrintTo(const EndingCase &ending, std::ostream *out) { *out << ending.name; }
+
+class RunnerEnding : public RunnerOnBus, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RunnerEnding, WhileARequestIsOutstanding) {
+  ASSERT_TRUE(vevo_);
+  // A grace time that only runs out when the case means it to.
+  start({"--grace", GetParam().ending == Ending::kGraceOver ? "100" : "60000"});
+  ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
+  press_until("status DONE");
+  vevo_->script("Call", "ok", 0, "", 0, true);
+  runner_->press();
+  ASSERT_TRUE(bed::iterate_until([&] { return vevo_->received().size() == 2; }));
+
+  switch (GetParam().ending) {
+    case Ending::kEndOfInput:
+      runner_->close_input();
+      break;
+    case Ending::kSignal:
+      runner_->send_signal(SIGTERM);
+      break;
+    case Ending::kGraceOver:
+      runner_->send_signal(SIGINT);
+      ASSERT_TRUE(runner_->wait_for_line("note: no DESTROYED report yet; leaving the instance unreleased"));
+      break;
+    case Ending::kSecondSignal:
+      runner_->send_signal(SIGTERM);
+      ASSERT_TRUE(runner_->wait_for_line("note: interrupted, destroying the instance"));
+      runner_->send_signal(SIGTERM);
+      ASSERT_TRUE(runner_->wait_for_line("note: no DESTROYED report yet; leaving the instance unreleased"));
+      break;
+  }
+  bed::iterate_for(100);  // the runner now waits for the reply, or has gone
+  vevo_->release_held();
+  EXPECT_EQ(runner_->wait_exit(), GetParam().status) << runner_->err();
+
+  auto tail = since_last_press();
+  ASSERT_GE(tail.size(), 2u) << runner_->out();
+  EXPECT_EQ(tail.back().rfind("summary: ", 0), 0u) << tail.back();
+  EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end() - 1), GetParam().after_press) << runner_->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerEnding,
+    testing::Values(
+        // End of input lets the press finish: its DONE, then destruction.
+        EndingCase{"EndOfInputWaitsForTheReport", Ending::kEndOfInput, 0, {"status DONE", "status DESTROYED"}},
+        // A signal destroys at once; DESTROYED takes the place of DONE.
+        EndingCase{"SignalDestroysWhenTheReplyComes", Ending::kSignal, 0,
+                   {"note: interrupted, destroying the instance", "status DESTROYED"}},
+        EndingCase{"GraceTimeOverAbandonsTheInstance", Ending::kGraceOver, 7,
+                   {"note: interrupted, destroying the instance",
+                    "note: no DESTROYED report yet; leaving the instance unreleased"}},
+        EndingCase{"SecondSignalAbandonsTheInstance", Ending::kSecondSignal, 7,
+                   {"note: interrupted, destroying the instance",
+                    "note: no DESTROYED report yet; leaving the instance unreleased"}}),
+    [](const testing::TestParamInfo<EndingCase> &test) { return test.param.name; });
+
+}  // namespace
