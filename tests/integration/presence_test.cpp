@@ -118,6 +118,28 @@ TEST_F(Presence, DestroyPendingWhenServiceVanishes) {
   EXPECT_EQ(instance.reports(), std::vector<Report>{report(PLUGIN_STATUS_DESTROYED)});
 }
 
+// The appearance is already queued when the bus goes down, so the proxy is
+// created on a closed connection and fails.
+TEST_F(Presence, FailedProxySetupIsLoggedAndLeavesServiceAbsent) {
+  Instance instance;
+  plugin_initialize(instance.get());
+  bed::iterate_for(100); // the watch finds nobody
+  start_vevo();          // not dispatched yet: the main context has not run
+  bus.stop();
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  while (!g_dbus_connection_is_closed(bus.system_connection()) && g_get_monotonic_time() < deadline)
+    g_usleep(1000);
+  bed::iterate_for(100);
+
+  EXPECT_FALSE(instance->service_up);
+  EXPECT_EQ(instance->proxy, nullptr);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines()[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_EQ(logs.lines()[0].message.rfind("Failed to setup DBus proxy: ", 0), 0u) << logs.lines()[0].message;
+  plugin_start(instance.get());
+  EXPECT_EQ(instance.reports().back(), kNotStarted);
+}
+
 class ActivatedPresence : public fixture::PluginTest {
 protected:
   ActivatedPresence() : PluginTest(bed::BusOptions{}) {}
