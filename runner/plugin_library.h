@@ -9,6 +9,8 @@
 
 namespace runner {
 
+// All nine, as a host requires them: a plugin lacking one is refused, even
+// one this runner never calls (check_running, stop, abort).
 struct PluginApi {
   decltype(&plugin_create) create = nullptr;
   decltype(&plugin_validate) validate = nullptr;
