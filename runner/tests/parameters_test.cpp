@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "parameters.h"
@@ -26,6 +27,7 @@ struct TextCase {
   const char *text;
   Table expected;
 };
+void PrintTo(const TextCase &text_case, std::ostream *out) { *out << text_case.name; }
 
 class ParameterText : public testing::TestWithParam<TextCase> {};
 
