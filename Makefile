@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure test test-sanitize test-valgrind clean
+.PHONY: all deps configure demo test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,6 +16,10 @@ deps:
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+# The door-bell scenario on a private bus: call, hang up, answer, refuse.
+demo: all
+	demo/run-demo.sh $(BUILD)
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -30,7 +34,20 @@ test-sanitize: deps
 # access or definite leak fails the test.
 test-valgrind: all
 	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
-	  ctest -T memcheck --output-on-failure -j $(JOBS) -E '^exports$$'
+	  ctest -T memcheck --output-on-failure -j $(JOBS) -E '^(exports|demo)$$'
+
+# Figures of cost, scale and memory, each against a baseline of the same run.
+bench: all
+	bench/run.sh $(BUILD)
+
+# A long run of actions through the host runner, printing resident size and
+# reports per second as it goes.
+soak: all
+	bench/soak.sh $(BUILD)
+
+# The libFuzzer targets, built with clang, each run for FUZZ_SECONDS.
+fuzz: deps
+	fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
