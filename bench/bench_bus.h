@@ -1,0 +1,43 @@
+// The benchmarks' world: a dbus-daemon of their own that the process sees
+// as its system bus, and the call-service stand-in on it.
+#ifndef SIPCALL_BENCH_BUS_H
+#define SIPCALL_BENCH_BUS_H
+
+#include "glib_ptr_bench.h"
+
+#include <string>
+
+namespace bench {
+
+// Prints the reason and exits: a benchmark without its bus has nothing to
+// measure.
+[[noreturn]] void die(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+class BenchBus {
+public:
+  // Starts dbus-daemon with bench/bus.conf, sets DBUS_SYSTEM_BUS_ADDRESS,
+  // opens the shared system-bus connection, runs vevo-standin on the bus
+  // and returns once it owns the service's name. Both processes die with
+  // this one should it crash.
+  BenchBus();
+  // The stand-in first, then the connection, then the daemon.
+  ~BenchBus();
+  BenchBus(const BenchBus &) = delete;
+  BenchBus &operator=(const BenchBus &) = delete;
+
+  const std::string &address() const { return address_; }
+  // The singleton that the plugin's proxies use too; exit-on-close is off.
+  GDBusConnection *system() const { return system_.get(); }
+  // The system connection's unique name: the plugin's sender on the bus.
+  const char *host_name() const { return g_dbus_connection_get_unique_name(system_.get()); }
+
+private:
+  sipcall::Owned<GSubprocess> daemon_;
+  std::string address_;
+  sipcall::Owned<GDBusConnection> system_;
+  sipcall::Owned<GSubprocess> vevo_;
+};
+
+} // namespace bench
+
+#endif // SIPCALL_BENCH_BUS_H

@@ -1,0 +1,47 @@
+// The benchmarks, each adding its rows to the table.
+#ifndef SIPCALL_BENCH_FIGURES_H
+#define SIPCALL_BENCH_FIGURES_H
+
+#include "bare_call.h"
+#include "bench_bus.h"
+#include "host_action.h"
+#include "table.h"
+
+#include <vector>
+
+namespace bench {
+
+// How much each benchmark does, from the environment (see main.cpp).
+struct Knobs {
+  unsigned rounds;          // BENCH_ROUNDS: interleaved rounds of each comparison
+  unsigned actions;         // BENCH_ACTIONS: actions per round of the round trip
+  unsigned shell_presses;   // BENCH_SHELL_PRESSES: dbus-send runs per round
+  unsigned creations;       // BENCH_CREATIONS: instances created per round
+  std::vector<unsigned> scale; // BENCH_SCALE_MAX: 1, 10, 100 ... instances up to it
+  unsigned memory_actions;  // BENCH_MEMORY_ACTIONS: actions on one instance
+  unsigned cycles;          // BENCH_CYCLES: create/initialize/free cycles
+};
+
+// Per action, from run.sh's callgrind run; negative when there was none.
+struct Instructions {
+  double own = -1;    // executed in libsipcall.so itself
+  double plugin = -1; // on the host's thread, everything included, plugin action
+  double bare = -1;   // the same for the bare call
+};
+
+void creation_figures(const Knobs &knobs, Table &table);
+void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructions &instructions,
+                        Table &table);
+void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table);
+void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table);
+
+// The --callgrind-actions mode: n plugin actions, then n bare calls, each
+// inside a function of its own that run.sh has callgrind collect and dump
+// apart. Kept out of line so that callgrind sees them by these names.
+void callgrind_windows(const BenchBus &bus, unsigned n);
+void callgrind_plugin_window(Action &action, unsigned n);
+void callgrind_bare_window(BareCall &bare, unsigned n);
+
+} // namespace bench
+
+#endif // SIPCALL_BENCH_FIGURES_H

@@ -1,0 +1,64 @@
+#include "host_action.h"
+
+#include "bench_bus.h"
+#include "measure.h"
+
+namespace bench {
+
+namespace {
+
+constexpr char kActionXml[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
+
+sipcall::Owned<GHashTable> new_table() {
+  return sipcall::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+}
+
+} // namespace
+
+HostInputs::HostInputs() : parameters(new_table()), setup(new_table()) {
+  sipcall::Owned<GError> error;
+  node.reset(tagwell_node_new_from_string(kActionXml, -1, sipcall::out(error)));
+  if (!node)
+    die("cannot build the configuration node: %s", error->message);
+  g_hash_table_insert(parameters.get(), g_strdup("sip_uri"), g_strdup(kUri));
+  g_hash_table_insert(parameters.get(), g_strdup("sip_account_id"), g_strdup(kAccount));
+  g_hash_table_insert(setup.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"), g_strdup("one_shot"));
+}
+
+Action::Action(const HostInputs &inputs, Reports &reports) : reports_(reports) {
+  sipcall::Owned<GError> error;
+  plugin_ = plugin_create(inputs.node.get(), inputs.parameters.get(), inputs.setup.get(), nullptr, nullptr,
+                          on_status, &reports, sipcall::out(error));
+  if (plugin_ == nullptr)
+    die("plugin_create refused the door-bell action: %s", error->message);
+}
+
+Action::~Action() {
+  // With nothing outstanding, DESTROYED is reported at once.
+  plugin_destroy(plugin_);
+  plugin_free(plugin_);
+}
+
+void Action::run_serially(unsigned n) {
+  for (unsigned i = 0; i < n; i++) {
+    const unsigned target = reports_.done + reports_.aborted + 1;
+    start();
+    wait_until([&] { return reports_.done + reports_.aborted >= target; });
+  }
+  if (reports_.aborted != 0)
+    die("the plugin refused to start: the service was absent");
+}
+
+void Action::on_status(gpointer data, gint status, GError *error) {
+  auto *reports = static_cast<Reports *>(data);
+  if (error != nullptr) {
+    reports->errors++;
+    g_error_free(error);
+  }
+  if (status == PLUGIN_STATUS_DONE)
+    reports->done++;
+  else if (status == PLUGIN_STATUS_ABORTED)
+    reports->aborted++;
+}
+
+} // namespace bench

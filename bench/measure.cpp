@@ -1,0 +1,74 @@
+#include "measure.h"
+
+#include "bench_bus.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+namespace bench {
+
+gint64 wait_began_us = 0;
+
+namespace {
+
+constexpr guint kWatchdogSeconds = 60;
+
+gboolean on_watchdog_tick(gpointer) {
+  if (wait_began_us != 0 && g_get_monotonic_time() - wait_began_us > kWatchdogSeconds * G_USEC_PER_SEC)
+    die("no progress for %u s: a reply or a report never came", kWatchdogSeconds);
+  return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+Watchdog::Watchdog() : source_id_(g_timeout_add_seconds(1, on_watchdog_tick, nullptr)) {}
+
+Watchdog::~Watchdog() { g_source_remove(source_id_); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::pair<double, double> side_by_side(unsigned rounds, const std::function<double()> &a,
+                                       const std::function<double()> &b) {
+  std::vector<double> as;
+  std::vector<double> bs;
+  for (unsigned round = 0; round < rounds; round++) {
+    if (round % 2 == 0) {
+      as.push_back(a());
+      bs.push_back(b());
+    } else {
+      bs.push_back(b());
+      as.push_back(a());
+    }
+  }
+  return {median(as), median(bs)};
+}
+
+long resident_kib() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  long size_pages = 0;
+  long resident_pages = 0;
+  if (!(statm >> size_pages >> resident_pages))
+    die("cannot read /proc/self/statm");
+  return resident_pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+unsigned env_knob(const char *name, unsigned fallback) {
+  const char *text = g_getenv(name);
+  if (text == nullptr || *text == '\0')
+    return fallback;
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 1, G_MAXUINT, &value, nullptr))
+    die("%s must be a positive integer, not \"%s\"", name, text);
+  return static_cast<unsigned>(value);
+}
+
+} // namespace bench

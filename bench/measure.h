@@ -1,0 +1,62 @@
+// Clocks, waits and medians: how every figure of the table is taken.
+#ifndef SIPCALL_BENCH_MEASURE_H
+#define SIPCALL_BENCH_MEASURE_H
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+inline double now_us() {
+  using namespace std::chrono;
+  return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Set while wait_until() runs, read by the watchdog; 0 when not waiting.
+extern gint64 wait_began_us;
+
+// Iterates the thread-default main context, as the host's main loop does,
+// until done() holds. A wait that lasts more than a minute ends the program
+// (see Watchdog): a lost reply must not hang a benchmark run.
+template <typename Done> void wait_until(Done done) {
+  wait_began_us = g_get_monotonic_time();
+  while (!done())
+    g_main_context_iteration(nullptr, TRUE);
+  wait_began_us = 0;
+}
+
+// Lets wait_until() notice a wait that never ends; one per program.
+class Watchdog {
+public:
+  Watchdog();
+  ~Watchdog();
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+  guint source_id_;
+};
+
+double median(std::vector<double> values);
+
+// Runs a() and b() `rounds` times each, the two interleaved and the one to
+// go first alternating, so that drift in the machine's speed falls on both
+// alike; returns the median of each one's results.
+std::pair<double, double> side_by_side(unsigned rounds, const std::function<double()> &a,
+                                       const std::function<double()> &b);
+
+// Resident set size in KiB, from /proc/self/statm, after malloc_trim(0)
+// has handed freed heap pages back: what stays is what is still in use or
+// fragmented, not what malloc keeps cached.
+long resident_kib();
+
+// A positive integer from the environment, or `fallback`.
+unsigned env_knob(const char *name, unsigned fallback);
+
+} // namespace bench
+
+#endif // SIPCALL_BENCH_MEASURE_H

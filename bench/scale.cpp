@@ -1,0 +1,86 @@
+// Many instances against one present service: how long until all hold
+// their proxy, and one action each fired all at once.
+#include "figures.h"
+#include "measure.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace bench {
+
+namespace {
+
+using Instances = std::vector<std::unique_ptr<Action>>;
+
+// Lets the bus traffic of released instances (unsubscriptions) drain, so
+// that it does not fall into the next measurement.
+void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// µs per instance from the first plugin_initialize until every instance
+// holds its proxy; the instances stay in `instances`.
+double initialize_all(const HostInputs &inputs, Reports &reports, unsigned n, Instances &instances) {
+  instances.clear();
+  drain();
+  for (unsigned i = 0; i < n; i++)
+    instances.push_back(std::make_unique<Action>(inputs, reports));
+  const double began = now_us();
+  for (auto &instance : instances)
+    instance->initialize();
+  wait_until([&] { return std::all_of(instances.begin(), instances.end(), [](auto &a) { return a->present(); }); });
+  return (now_us() - began) / n;
+}
+
+} // namespace
+
+void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
+  HostInputs inputs;
+  Reports reports;
+  BareCall bare(bus.system());
+  table.section("Scale: n instances on one host connection; the same figure at 1 instance, and n bare calls at once");
+
+  double initialize_at_1 = 0;
+  for (const unsigned n : knobs.scale) {
+    Instances instances;
+    // Fewer repetitions where each holds more instances.
+    const unsigned repeats = std::max(3u, 100u / n);
+    std::vector<double> initialize_us;
+    for (unsigned i = 0; i < repeats; i++)
+      initialize_us.push_back(initialize_all(inputs, reports, n, instances));
+    const double initialize = median(initialize_us);
+    if (n == 1)
+      initialize_at_1 = initialize;
+    table.add({text("%u instances: initialize until all hold their proxy, µs per instance", n),
+               text("%.1f", initialize), text("%.1f", initialize_at_1), ratio(initialize, initialize_at_1),
+               "1 instance"});
+
+    const unsigned bursts = std::max(knobs.rounds, 2000u / n);
+    const auto [plugin_us, bare_us] = side_by_side(
+        bursts,
+        [&] {
+          const unsigned target = reports.done + n;
+          const double began = now_us();
+          for (auto &instance : instances)
+            instance->start();
+          wait_until([&] { return reports.done + reports.aborted >= target; });
+          return (now_us() - began) / n;
+        },
+        [&] {
+          const unsigned target = bare.done() + n;
+          const double began = now_us();
+          for (unsigned i = 0; i < n; i++)
+            bare.start();
+          wait_until([&] { return bare.done() >= target; });
+          return (now_us() - began) / n;
+        });
+    table.add({text("%u instances: one action each, all at once, µs per action", n), text("%.1f", plugin_us),
+               text("%.1f", bare_us), ratio(plugin_us, bare_us), text("%u bare calls at once", n)});
+  }
+  if (reports.aborted != 0 || reports.errors != 0 || bare.errors() != 0)
+    die("scale: %u starts refused, %u reports and %u bare calls with errors", reports.aborted, reports.errors,
+        bare.errors());
+}
+
+} // namespace bench
