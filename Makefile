@@ -31,10 +31,11 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The tests under valgrind's memcheck with GLib's suppressions; any invalid
-# access or definite leak fails the test.
+# access or definite leak fails the test. Tests that are shell scripts
+# (label "script") are left out: valgrind would check the shell.
 test-valgrind: all
 	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
-	  ctest -T memcheck --output-on-failure -j $(JOBS) -E '^(exports|demo)$$'
+	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
 
 # Figures of cost, scale and memory, each against a baseline of the same run.
 bench: all
