@@ -284,9 +284,12 @@ void check_refusal(const Expected &expected, bool error_location, GError *error)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  g_log_set_default_handler(on_log, nullptr);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const bool quiet = (g_log_set_default_handler(on_log, nullptr), true);
-  (void)quiet;
   logged.clear();
 
   fuzz::ByteReader in(data, size);
