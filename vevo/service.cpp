@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "introspection.h"
+#include "interface_xml.h"
 
 namespace vevo {
 
