@@ -47,7 +47,8 @@ soak: all
 	bench/soak.sh $(BUILD)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS.
-fuzz: deps
+fuzz:
+	@tools/ensure-deps.sh clang libclang-rt-14-dev
 	fuzz/run.sh
 
 clean:

@@ -37,8 +37,7 @@ private:
   static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self);
 
   std::vector<LogLine> lines_;
-  GLogFunc previous_ = nullptr;
-  gpointer previous_data_ = nullptr;
+  GLogFunc previous_ = nullptr; // GLib gives back no user data to restore
 };
 
 } // namespace support
