@@ -84,8 +84,8 @@ int main(int argc, char **argv) {
   {
     bench::BenchBus bus;
     bench::round_trip_figures(bus, knobs, instructions, table);
-    bench::scale_figures(bus, knobs, table);
     bench::memory_figures(bus, knobs, table);
+    bench::scale_figures(bus, knobs, table);
   }
   table.print(stdout);
   if (complaints != 0) {

@@ -51,14 +51,26 @@ std::pair<double, double> side_by_side(unsigned rounds, const std::function<doub
   return {median(as), median(bs)};
 }
 
+namespace {
+
 long resident_kib() {
-  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long size_pages = 0;
   long resident_pages = 0;
   if (!(statm >> size_pages >> resident_pages))
     die("cannot read /proc/self/statm");
   return resident_pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+Memory memory_now() {
+  Memory memory;
+  memory.resident = resident_kib();
+  memory.heap_in_use = static_cast<long>(mallinfo2().uordblks / 1024);
+  malloc_trim(0);
+  memory.resident_trimmed = resident_kib();
+  return memory;
 }
 
 unsigned env_knob(const char *name, unsigned fallback) {

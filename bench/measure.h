@@ -49,10 +49,14 @@ double median(std::vector<double> values);
 std::pair<double, double> side_by_side(unsigned rounds, const std::function<double()> &a,
                                        const std::function<double()> &b);
 
-// Resident set size in KiB, from /proc/self/statm, after malloc_trim(0)
-// has handed freed heap pages back: what stays is what is still in use or
-// fragmented, not what malloc keeps cached.
-long resident_kib();
+// The process's memory now, in KiB.
+struct Memory {
+  long resident = 0;         // from /proc/self/statm, as found
+  long resident_trimmed = 0; // the same after malloc_trim(0) has handed back the free
+                             // pages that malloc keeps cached: what stays is in use or fragmented
+  long heap_in_use = 0;      // malloc's allocated bytes in all arenas (mallinfo2)
+};
+Memory memory_now();
 
 // A positive integer from the environment, or `fallback`.
 unsigned env_knob(const char *name, unsigned fallback);

@@ -1,5 +1,6 @@
-// Resident size over many actions on one instance, and over many
-// instances created, initialized and released.
+// Memory over many actions on one instance, and over many instances
+// created, initialized and released: read after the first 1,000, when
+// every one-time allocation has been made, and again at the end.
 #include "figures.h"
 #include "measure.h"
 
@@ -8,9 +9,7 @@ namespace bench {
 namespace {
 
 constexpr unsigned kSettled = 1000;
-
-std::string kib(long value) { return text("%ld", value); }
-std::string growth(long later, long earlier) { return text("%+ld KiB", later - earlier); }
+constexpr long kAllowedGrowthKib = 64;
 
 void one_cycle(const HostInputs &inputs, Reports &reports) {
   Action action(inputs, reports);
@@ -18,10 +17,27 @@ void one_cycle(const HostInputs &inputs, Reports &reports) {
   wait_until([&] { return action.present(); });
 }
 
+void add_rows(Table &table, const std::string &what, const Memory &settled, const Memory &after,
+              const std::string &verdict) {
+  const std::string against = text("after %s", count(kSettled).c_str());
+  auto row = [&](const std::string &figure, long later, long earlier, const std::string &note) {
+    table.add({figure, text("%ld", later), text("%ld", earlier), text("%+ld KiB", later - earlier), note});
+  };
+  row(what + ": resident KiB, after malloc_trim(0)", after.resident_trimmed, settled.resident_trimmed,
+      verdict.empty() ? against : against + "; " + verdict);
+  row("  resident KiB as found, before trimming", after.resident, settled.resident, against);
+  row("  heap in use (mallinfo2), KiB", after.heap_in_use, settled.heap_in_use, against);
+}
+
+std::string verdict(const Memory &settled, const Memory &after) {
+  const long growth = after.resident_trimmed - settled.resident_trimmed;
+  return text("growth allowed: %ld KiB, %s", kAllowedGrowthKib, growth <= kAllowedGrowthKib ? "holds" : "EXCEEDED");
+}
+
 } // namespace
 
 void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
-  table.section(text("Memory: resident size in KiB (malloc_trim(0) first) after %u of them, and after more", kSettled));
+  table.section(text("Memory: at the end, against after the first %s", count(kSettled).c_str()));
   HostInputs inputs;
   Reports reports;
   {
@@ -31,35 +47,31 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     BareCall bare(bus.system());
 
     action.run_serially(kSettled);
-    const long plugin_settled = resident_kib();
+    const Memory plugin_settled = memory_now();
     action.run_serially(knobs.memory_actions - kSettled);
-    const long plugin_after = resident_kib();
+    const Memory plugin_after = memory_now();
 
     bare.run_serially(kSettled);
-    const long bare_settled = resident_kib();
+    const Memory bare_settled = memory_now();
     bare.run_serially(knobs.memory_actions - kSettled);
-    const long bare_after = resident_kib();
+    const Memory bare_after = memory_now();
 
-    const long plugin_growth = plugin_after - plugin_settled;
-    table.add({text("%u actions on one instance (after %u: %s KiB)", knobs.memory_actions, kSettled,
-                    kib(plugin_settled).c_str()),
-               kib(plugin_after), kib(plugin_settled), growth(plugin_after, plugin_settled),
-               plugin_growth <= 64 ? "after 1,000; 64 KiB allowed: holds" : "after 1,000; 64 KiB allowed: EXCEEDED"});
-    table.add({text("%u bare calls, for comparison", knobs.memory_actions), kib(bare_after), kib(bare_settled),
-               growth(bare_after, bare_settled), "after 1,000"});
+    add_rows(table, text("%s actions on one instance", count(knobs.memory_actions).c_str()), plugin_settled,
+             plugin_after, verdict(plugin_settled, plugin_after));
+    add_rows(table, text("%s bare calls", count(knobs.memory_actions).c_str()), bare_settled, bare_after, "");
   }
 
   for (unsigned i = 0; i < kSettled; i++)
     one_cycle(inputs, reports);
-  const long cycles_settled = resident_kib();
+  const Memory cycles_settled = memory_now();
   for (unsigned i = kSettled; i < knobs.cycles; i++)
     one_cycle(inputs, reports);
   // The watches' and proxies' unsubscriptions go out from the main loop.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  const long cycles_after = resident_kib();
-  table.add({text("%u create/initialize/free cycles", knobs.cycles), kib(cycles_after), kib(cycles_settled),
-             growth(cycles_after, cycles_settled), "after 1,000"});
+  const Memory cycles_after = memory_now();
+  add_rows(table, text("%s create/initialize/free cycles", count(knobs.cycles).c_str()), cycles_settled,
+           cycles_after, "");
 
   if (reports.aborted != 0 || reports.errors != 0)
     die("memory: %u starts refused, %u reports with errors", reports.aborted, reports.errors);

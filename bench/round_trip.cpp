@@ -64,20 +64,25 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
                ratio(total(between - before), total(after - between)), "bare g_dbus_connection_call"});
   }
 
+  // Action by action, each beside a bare call: a round trip here is a
+  // chain of wake-ups across three processes, whose cost drifts with the
+  // machine's load by more than the plugin could add, and so falls on both.
+  const unsigned pairs = knobs.rounds * n;
   const auto [plugin_us, bare_us] = side_by_side(
-      knobs.rounds,
+      pairs,
       [&] {
         const double began = now_us();
-        action.run_serially(n);
-        return (now_us() - began) / n;
+        action.run_serially(1);
+        return now_us() - began;
       },
       [&] {
         const double began = now_us();
-        bare.run_serially(n);
-        return (now_us() - began) / n;
+        bare.run_serially(1);
+        return now_us() - began;
       });
-  table.add({text("round trip, µs per action (median of %u rounds of %u)", knobs.rounds, n), text("%.1f", plugin_us),
-             text("%.1f", bare_us), ratio(plugin_us, bare_us), "bare g_dbus_connection_call, shared system connection"});
+  table.add({text("round trip, µs per action (median of %u, each beside a bare call)", pairs),
+             text("%.1f", plugin_us), text("%.1f", bare_us), ratio(plugin_us, bare_us),
+             "bare g_dbus_connection_call, shared system connection"});
 
   if (instructions.own >= 0) {
     table.add({"instructions per action in libsipcall.so (callgrind)", text("%.0f", instructions.own), "-", "-",
@@ -89,23 +94,21 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
     table.add({"instructions per action (callgrind)", "not run", "", "", "valgrind is not installed"});
   }
 
-  const unsigned presses = knobs.shell_presses;
-  const unsigned batch = presses * 10;
-  const auto [plugin_batch_us, shell_us] = side_by_side(
-      knobs.rounds,
+  const unsigned presses = knobs.rounds * knobs.shell_presses;
+  const auto [plugin_press_us, shell_us] = side_by_side(
+      presses,
       [&] {
         const double began = now_us();
-        action.run_serially(batch);
-        return (now_us() - began) / batch;
+        action.run_serially(1);
+        return now_us() - began;
       },
       [&] {
         const double began = now_us();
-        for (unsigned i = 0; i < presses; i++)
-          press_shell_action();
-        return (now_us() - began) / presses;
+        press_shell_action();
+        return now_us() - began;
       });
-  table.add({text("µs per press, against a dbus-send shell action (%u rounds of %u)", knobs.rounds, presses),
-             text("%.1f", plugin_batch_us), text("%.1f", shell_us), ratio(plugin_batch_us, shell_us),
+  table.add({text("µs per press (median of %u, each beside a dbus-send press)", presses),
+             text("%.1f", plugin_press_us), text("%.1f", shell_us), ratio(plugin_press_us, shell_us),
              "sh -c 'dbus-send --system --print-reply ... Call'"});
 
   if (reports.errors != 0 || bare.errors() != 0)

@@ -39,7 +39,7 @@ void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
   HostInputs inputs;
   Reports reports;
   BareCall bare(bus.system());
-  table.section("Scale: n instances on one host connection; the same figure at 1 instance, and n bare calls at once");
+  table.section("Scale: n instances on the host's one connection, against 1 instance or n bare calls");
 
   double initialize_at_1 = 0;
   for (const unsigned n : knobs.scale) {
@@ -52,11 +52,12 @@ void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     const double initialize = median(initialize_us);
     if (n == 1)
       initialize_at_1 = initialize;
-    table.add({text("%u instances: initialize until all hold their proxy, µs per instance", n),
+    const char *instances_text = n == 1 ? "instance" : "instances";
+    table.add({text("%s %s: initialize until all hold their proxy, µs per instance", count(n).c_str(), instances_text),
                text("%.1f", initialize), text("%.1f", initialize_at_1), ratio(initialize, initialize_at_1),
                "1 instance"});
 
-    const unsigned bursts = std::max(knobs.rounds, 2000u / n);
+    const unsigned bursts = std::max(3 * knobs.rounds, 4000u / n);
     const auto [plugin_us, bare_us] = side_by_side(
         bursts,
         [&] {
@@ -75,8 +76,9 @@ void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
           wait_until([&] { return bare.done() >= target; });
           return (now_us() - began) / n;
         });
-    table.add({text("%u instances: one action each, all at once, µs per action", n), text("%.1f", plugin_us),
-               text("%.1f", bare_us), ratio(plugin_us, bare_us), text("%u bare calls at once", n)});
+    table.add({text("%s %s: one action each, fired at once, µs per action", count(n).c_str(), instances_text),
+               text("%.1f", plugin_us), text("%.1f", bare_us), ratio(plugin_us, bare_us),
+               text("%s bare %s at once", count(n).c_str(), n == 1 ? "call" : "calls")});
   }
   if (reports.aborted != 0 || reports.errors != 0 || bare.errors() != 0)
     die("scale: %u starts refused, %u reports and %u bare calls with errors", reports.aborted, reports.errors,

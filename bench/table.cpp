@@ -25,7 +25,7 @@ void cell(std::FILE *out, const std::string &value, int column, bool right) {
 } // namespace
 
 void Table::print(std::FILE *out) const {
-  const Row header{"figure", "sipcall", "baseline", "ratio", "baseline is"};
+  const Row header{"figure", "sipcall", "baseline", "vs baseline", "baseline is"};
   int columns[4] = {width(header.figure), width(header.plugin), width(header.baseline), width(header.ratio)};
   for (const Row &row : lines_) {
     if (is_section(row))
@@ -69,6 +69,13 @@ std::string ratio(double plugin, double baseline) {
   const double value = plugin / baseline;
   // Two significant digits are kept for small ratios, e.g. "0.0081x".
   return value >= 0.1 ? text("%.2fx", value) : text("%.2gx", value);
+}
+
+std::string count(unsigned value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
 }
 
 } // namespace bench

@@ -14,7 +14,7 @@ struct Row {
   std::string figure;
   std::string plugin;
   std::string baseline;
-  std::string ratio;   // plugin / baseline, or what the row compares
+  std::string ratio;   // plugin / baseline, or the growth from baseline to plugin
   std::string against; // what the baseline is
 };
 
@@ -31,6 +31,8 @@ private:
 std::string text(const char *format, ...) G_GNUC_PRINTF(1, 2);
 // "1.03x"; "-" when the baseline is 0.
 std::string ratio(double plugin, double baseline);
+// 100000 as "100,000".
+std::string count(unsigned value);
 
 } // namespace bench
 

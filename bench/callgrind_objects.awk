@@ -1,0 +1,21 @@
+# Sums a callgrind profile's exclusive cost (its first event, Ir) per
+# object file and prints "COST OBJECT" lines. The cost line after a
+# calls= line is the callee's inclusive cost and is skipped; names may be
+# compressed as "(id) name" on first use and "(id)" afterwards.
+function object_name(spec,    id) {
+  if (match(spec, /^\([0-9]+\)/)) {
+    id = substr(spec, 1, RLENGTH)
+    if (length(spec) > RLENGTH) names[id] = substr(spec, RLENGTH + 2)
+    return names[id]
+  }
+  return spec
+}
+/^ob=/ { current = object_name(substr($0, 4)); next }
+/^cob=/ { object_name(substr($0, 5)); next }
+/^calls=/ { skip = 1; next }
+/^[0-9+*-]/ {
+  if (skip) { skip = 0; next }
+  cost[current] += $2
+  next
+}
+END { for (object in cost) if (cost[object] > 0) printf "%.0f %s\n", cost[object], object }

@@ -1,0 +1,46 @@
+#!/bin/sh
+# make bench: prints the table of sipcall-bench from BUILD_DIR (default
+# build). When valgrind is installed, first counts the instructions of one
+# action under callgrind: the bench runs N plugin actions and then N bare
+# calls, each in a function of its own, and two callgrind runs each collect
+# one of the two functions (callgrind collects per thread, so the count is
+# the host thread's). Builds nothing: make has done that.
+#   BENCH_CALLGRIND_ACTIONS  actions counted under callgrind (1000)
+#   other BENCH_* knobs      see: BUILD_DIR/bin/sipcall-bench --help
+set -eu
+
+build=${1:-build}
+bench=$build/bin/sipcall-bench
+here=$(dirname "$0")
+actions=${BENCH_CALLGRIND_ACTIONS:-1000}
+if [ ! -x "$bench" ]; then
+  echo "run.sh: $bench is missing: run make first" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT TERM
+
+set --
+if command -v valgrind >/dev/null 2>&1; then
+  for window in plugin bare; do
+    echo "run.sh: counting instructions of $actions ${window} actions under callgrind" >&2
+    if ! valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*callgrind_${window}_window*" \
+        --callgrind-out-file="$tmp/$window.out" "$bench" --callgrind-actions "$actions" \
+        >"$tmp/$window.log" 2>&1; then
+      cat "$tmp/$window.log" >&2
+      exit 1
+    fi
+    awk -f "$here/callgrind_objects.awk" "$tmp/$window.out" >"$tmp/$window.objects"
+  done
+  per_action() { awk -v n="$actions" -v only="$1" '$2 ~ only { sum += $1 } END { printf "%.1f", sum / n }' "$2"; }
+  set -- --instructions-own "$(per_action '/libsipcall[.]so$' "$tmp/plugin.objects")" \
+         --instructions-plugin "$(per_action '' "$tmp/plugin.objects")" \
+         --instructions-bare "$(per_action '' "$tmp/bare.objects")"
+else
+  echo "run.sh: valgrind is not installed: no instruction counts" >&2
+fi
+
+echo "run.sh: measuring (about two minutes)" >&2
+"$bench" "$@"
