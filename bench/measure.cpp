@@ -53,23 +53,32 @@ std::pair<double, double> side_by_side(unsigned rounds, const std::function<doub
 
 namespace {
 
-long resident_kib() {
+struct Resident {
+  long total = 0;
+  long anonymous = 0;
+};
+
+Resident resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long size_pages = 0;
   long resident_pages = 0;
-  if (!(statm >> size_pages >> resident_pages))
+  long file_pages = 0;
+  if (!(statm >> size_pages >> resident_pages >> file_pages))
     die("cannot read /proc/self/statm");
-  return resident_pages * (sysconf(_SC_PAGESIZE) / 1024);
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  return {resident_pages * page_kib, (resident_pages - file_pages) * page_kib};
 }
 
 } // namespace
 
 Memory memory_now() {
   Memory memory;
-  memory.resident = resident_kib();
+  memory.resident = resident_kib().total;
   memory.heap_in_use = static_cast<long>(mallinfo2().uordblks / 1024);
   malloc_trim(0);
-  memory.resident_trimmed = resident_kib();
+  const Resident trimmed = resident_kib();
+  memory.resident_trimmed = trimmed.total;
+  memory.anonymous = trimmed.anonymous;
   return memory;
 }
 

@@ -52,8 +52,11 @@ std::pair<double, double> side_by_side(unsigned rounds, const std::function<doub
 // The process's memory now, in KiB.
 struct Memory {
   long resident = 0;         // from /proc/self/statm, as found
-  long resident_trimmed = 0; // the same after malloc_trim(0) has handed back the free
-                             // pages that malloc keeps cached: what stays is in use or fragmented
+  long resident_trimmed = 0; // the same after malloc_trim(0) has handed back the free pages
+                             // that malloc keeps cached: what stays is in use or fragmented
+  long anonymous = 0;        // of resident_trimmed, what is not file-backed: heap, stacks;
+                             // a leak grows this, while the libraries' code comes in by
+                             // the kernel's fault-around, 64 KiB at once, on first use
   long heap_in_use = 0;      // malloc's allocated bytes in all arenas (mallinfo2)
 };
 Memory memory_now();

@@ -17,21 +17,21 @@ void one_cycle(const HostInputs &inputs, Reports &reports) {
   wait_until([&] { return action.present(); });
 }
 
-void add_rows(Table &table, const std::string &what, const Memory &settled, const Memory &after,
-              const std::string &verdict) {
+// The growth allowed is of the anonymous memory: that is what the
+// process's allocations hold.
+void add_rows(Table &table, const std::string &what, const Memory &settled, const Memory &after, bool judge) {
   const std::string against = text("after %s", count(kSettled).c_str());
   auto row = [&](const std::string &figure, long later, long earlier, const std::string &note) {
     table.add({figure, text("%ld", later), text("%ld", earlier), text("%+ld KiB", later - earlier), note});
   };
-  row(what + ": resident KiB, after malloc_trim(0)", after.resident_trimmed, settled.resident_trimmed,
-      verdict.empty() ? against : against + "; " + verdict);
+  row(what + ": resident KiB, after malloc_trim(0)", after.resident_trimmed, settled.resident_trimmed, against);
+  const long growth = after.anonymous - settled.anonymous;
+  row("  of it anonymous (heap, stacks)", after.anonymous, settled.anonymous,
+      judge ? text("%s; growth allowed: %ld KiB, %s", against.c_str(), kAllowedGrowthKib,
+                   growth <= kAllowedGrowthKib ? "holds" : "EXCEEDED")
+            : against);
   row("  resident KiB as found, before trimming", after.resident, settled.resident, against);
   row("  heap in use (mallinfo2), KiB", after.heap_in_use, settled.heap_in_use, against);
-}
-
-std::string verdict(const Memory &settled, const Memory &after) {
-  const long growth = after.resident_trimmed - settled.resident_trimmed;
-  return text("growth allowed: %ld KiB, %s", kAllowedGrowthKib, growth <= kAllowedGrowthKib ? "holds" : "EXCEEDED");
 }
 
 } // namespace
@@ -57,8 +57,8 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     const Memory bare_after = memory_now();
 
     add_rows(table, text("%s actions on one instance", count(knobs.memory_actions).c_str()), plugin_settled,
-             plugin_after, verdict(plugin_settled, plugin_after));
-    add_rows(table, text("%s bare calls", count(knobs.memory_actions).c_str()), bare_settled, bare_after, "");
+             plugin_after, true);
+    add_rows(table, text("%s bare calls", count(knobs.memory_actions).c_str()), bare_settled, bare_after, false);
   }
 
   for (unsigned i = 0; i < kSettled; i++)
@@ -71,7 +71,7 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
   }
   const Memory cycles_after = memory_now();
   add_rows(table, text("%s create/initialize/free cycles", count(knobs.cycles).c_str()), cycles_settled,
-           cycles_after, "");
+           cycles_after, false);
 
   if (reports.aborted != 0 || reports.errors != 0)
     die("memory: %u starts refused, %u reports with errors", reports.aborted, reports.errors);
