@@ -2,13 +2,13 @@
 # object file and prints "COST OBJECT" lines. The cost line after a
 # calls= line is the callee's inclusive cost and is skipped; names may be
 # compressed as "(id) name" on first use and "(id)" afterwards.
-function object_name(spec,    id) {
-  if (match(spec, /^\([0-9]+\)/)) {
-    id = substr(spec, 1, RLENGTH)
-    if (length(spec) > RLENGTH) names[id] = substr(spec, RLENGTH + 2)
+function object_name(field,    id) {
+  if (match(field, /^\([0-9]+\)/)) {
+    id = substr(field, 1, RLENGTH)
+    if (length(field) > RLENGTH) names[id] = substr(field, RLENGTH + 2)
     return names[id]
   }
-  return spec
+  return field
 }
 /^ob=/ { current = object_name(substr($0, 4)); next }
 /^cob=/ { object_name(substr($0, 5)); next }
