@@ -14,7 +14,7 @@ namespace bench {
 // How much each benchmark does, from the environment (see main.cpp).
 struct Knobs {
   unsigned rounds;          // BENCH_ROUNDS: interleaved rounds of each comparison
-  unsigned actions;         // BENCH_ACTIONS: actions per round of the round trip
+  unsigned actions;         // BENCH_ACTIONS: round-trip pairs per round
   unsigned shell_presses;   // BENCH_SHELL_PRESSES: dbus-send runs per round
   unsigned creations;       // BENCH_CREATIONS: instances created per round
   std::vector<unsigned> scale; // BENCH_SCALE_MAX: 1, 10, 100 ... instances up to it

@@ -13,7 +13,7 @@ constexpr char kDescription[] =
     "measures the plugin against a baseline of the same run, each pair interleaved and the\n"
     "median of several rounds taken. Sizes, from the environment:\n"
     "  BENCH_ROUNDS (9)              interleaved rounds of each comparison\n"
-    "  BENCH_ACTIONS (2000)          actions per round of the round trip\n"
+    "  BENCH_ACTIONS (2000)          round-trip pairs per round\n"
     "  BENCH_SHELL_PRESSES (20)      dbus-send presses per round\n"
     "  BENCH_CREATIONS (20000)       instances created and freed per round\n"
     "  BENCH_SCALE_MAX (1000)        instances at most: 1, 10, 100 ... up to it\n"
