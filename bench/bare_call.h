@@ -4,7 +4,7 @@
 #ifndef SIPCALL_BENCH_BARE_CALL_H
 #define SIPCALL_BENCH_BARE_CALL_H
 
-#include "glib_ptr_bench.h"
+#include "common/glib_ptr.h"
 
 namespace bench {
 

@@ -3,7 +3,7 @@
 #ifndef SIPCALL_BENCH_BUS_H
 #define SIPCALL_BENCH_BUS_H
 
-#include "glib_ptr_bench.h"
+#include "common/glib_ptr.h"
 
 #include <string>
 

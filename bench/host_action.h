@@ -3,9 +3,9 @@
 #ifndef SIPCALL_BENCH_HOST_ACTION_H
 #define SIPCALL_BENCH_HOST_ACTION_H
 
-#include "glib_ptr_bench.h"
+#include "common/glib_ptr.h"
 #include "instance/record.h"
-#include "tagwell-xml.h"
+#include "tagwell-node-ptr.h"
 
 #include <memory>
 
@@ -14,14 +14,11 @@ namespace bench {
 inline constexpr char kUri[] = "sip:door@example.org";
 inline constexpr char kAccount[] = "door-account";
 
-struct NodeFree {
-  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
-};
 
 // The configuration element and both tables of one door-bell action.
 struct HostInputs {
   HostInputs();
-  std::unique_ptr<TagwellNode, NodeFree> node;
+  sipcall::Owned<TagwellNode> node;
   sipcall::Owned<GHashTable> parameters;
   sipcall::Owned<GHashTable> setup;
 };

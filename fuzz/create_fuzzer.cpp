@@ -14,7 +14,7 @@
 #include "byte_reader.h"
 #include "instance/record.h"
 #include "korvo.h"
-#include "tagwell-xml.h"
+#include "tagwell-node-ptr.h"
 
 #include <cstdio>
 #include <iterator>
@@ -148,9 +148,6 @@ Owned<GHashTable> make_table(const std::map<std::string, std::string> &entries) 
   return table;
 }
 
-struct NodeFree {
-  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
-};
 
 // ---------------------------------------------------------------------------
 // What creation must do with them
@@ -297,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Inputs inputs = read_inputs(in, &xml);
   const Expected expected = expect(inputs);
 
-  std::unique_ptr<TagwellNode, NodeFree> node;
+  sipcall::Owned<TagwellNode> node;
   if (inputs.node) {
     node.reset(tagwell_node_new_from_string(xml.c_str(), -1, nullptr));
     if (!node)

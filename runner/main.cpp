@@ -12,17 +12,14 @@
 #include "plugin_library.h"
 #include "run.h"
 #include "stats.h"
-#include "tagwell-xml.h"
+#include "tagwell-node-ptr.h"
 #include "transcript.h"
 
 namespace {
 
 using runner::Options;
 
-struct NodeFree {
-  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
-};
-using Node = std::unique_ptr<TagwellNode, NodeFree>;
+using Node = sipcall::Owned<TagwellNode>;
 
 int complain(int code, const char *what, const char *detail) {
   std::fprintf(stderr, "sipcall-runner: %s%s\n", what, detail);

@@ -3,7 +3,7 @@
 #define SIPCALL_TESTS_INPUTS_H
 
 #include "common/glib_ptr.h"
-#include "tagwell-xml.h"
+#include "tagwell-node-ptr.h"
 
 #include <map>
 #include <memory>
@@ -16,10 +16,7 @@ using Table = std::map<std::string, std::string>;
 // A string-to-string table as the host builds it; the table owns copies.
 sipcall::Owned<GHashTable> make_table(const Table &entries);
 
-struct NodeFree {
-  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
-};
-using Node = std::unique_ptr<TagwellNode, NodeFree>;
+using Node = sipcall::Owned<TagwellNode>;
 
 // Parses an action's configuration element; fails the test on bad XML.
 Node make_node(const std::string &xml);

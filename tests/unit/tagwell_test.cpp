@@ -1,7 +1,7 @@
 // The host stand-in's configuration loader: good documents become node
 // trees, malformed ones a clear error with a position.
 #include "common/glib_ptr.h"
-#include "tagwell-xml.h"
+#include "tagwell-node-ptr.h"
 
 #include <glib/gstdio.h>
 
@@ -12,10 +12,7 @@
 
 namespace {
 
-struct NodeFree {
-  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
-};
-using Node = std::unique_ptr<TagwellNode, NodeFree>;
+using Node = sipcall::Owned<TagwellNode>;
 
 std::vector<std::string> child_names(TagwellNode *node) {
   std::vector<std::string> names;

@@ -1,0 +1,17 @@
+// Owning pointer for a configuration node built with tagwell-xml.h, for the
+// C++ code that plays the host: sipcall::Owned<TagwellNode>.
+#ifndef TAGWELL_NODE_PTR_H
+#define TAGWELL_NODE_PTR_H
+
+#include "common/glib_ptr.h"
+#include "tagwell-xml.h"
+
+namespace sipcall {
+
+template <> struct Free<TagwellNode> {
+  void operator()(TagwellNode *node) const noexcept { tagwell_node_free(node); }
+};
+
+} // namespace sipcall
+
+#endif // TAGWELL_NODE_PTR_H
