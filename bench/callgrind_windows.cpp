@@ -26,8 +26,7 @@ void callgrind_windows(const BenchBus &bus, unsigned n) {
   HostInputs inputs;
   Reports reports;
   Action action(inputs, reports);
-  action.initialize();
-  wait_until([&] { return action.present(); });
+  action.initialize_and_wait_present();
   BareCall bare(bus.system());
   action.run_serially(kWarmUp);
   bare.run_serially(kWarmUp);

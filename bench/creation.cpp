@@ -38,22 +38,25 @@ void creation_figures(const Knobs &knobs, Table &table) {
   const auto [plugin_us, bare_us] = side_by_side(
       knobs.rounds,
       [&] {
-        const double began = now_us();
-        for (unsigned i = 0; i < n; i++) {
-          // Nothing reports between creation and release: no callback needed.
-          SipCallPlugin *plugin = plugin_create(inputs.node.get(), inputs.parameters.get(), inputs.setup.get(),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-          if (plugin == nullptr)
-            die("plugin_create refused the door-bell action");
-          plugin_free(plugin);
-        }
-        return (now_us() - began) / n;
+        return time_us([&] {
+                 for (unsigned i = 0; i < n; i++) {
+                   // Nothing reports between creation and release: no callback needed.
+                   SipCallPlugin *plugin = plugin_create(inputs.node.get(), inputs.parameters.get(),
+                                                         inputs.setup.get(), nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr);
+                   if (plugin == nullptr)
+                     die("plugin_create refused the door-bell action");
+                   plugin_free(plugin);
+                 }
+               }) /
+               n;
       },
       [&] {
-        const double began = now_us();
-        for (unsigned i = 0; i < n; i++)
-          seen += bare_creation(inputs);
-        return (now_us() - began) / n;
+        return time_us([&] {
+                 for (unsigned i = 0; i < n; i++)
+                   seen += bare_creation(inputs);
+               }) /
+               n;
       });
   if (seen != gsize{n} * knobs.rounds * 8)
     die("the bare creation found %" G_GSIZE_FORMAT " items instead of 8 a time", seen);

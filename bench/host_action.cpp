@@ -39,6 +39,11 @@ Action::~Action() {
   plugin_free(plugin_);
 }
 
+void Action::initialize_and_wait_present() {
+  initialize();
+  wait_until([this] { return present(); });
+}
+
 void Action::run_serially(unsigned n) {
   for (unsigned i = 0; i < n; i++) {
     const unsigned target = reports_.done + reports_.aborted + 1;

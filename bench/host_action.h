@@ -41,6 +41,8 @@ public:
   Action &operator=(const Action &) = delete;
 
   void initialize() { plugin_initialize(plugin_); }
+  // Initializes and waits until the instance holds its proxy.
+  void initialize_and_wait_present();
   // Holds its proxy: the instance's own view of the service.
   bool present() const { return plugin_->service_up; }
   void start() { plugin_start(plugin_); }

@@ -16,6 +16,13 @@ inline double now_us() {
   return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
 }
 
+// How long f() takes, in microseconds.
+template <typename F> double time_us(F f) {
+  const double began = now_us();
+  f();
+  return now_us() - began;
+}
+
 // Set while wait_until() runs, read by the watchdog; 0 when not waiting.
 extern gint64 wait_began_us;
 

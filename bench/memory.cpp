@@ -13,8 +13,7 @@ constexpr long kAllowedGrowthKib = 64;
 
 void one_cycle(const HostInputs &inputs, Reports &reports) {
   Action action(inputs, reports);
-  action.initialize();
-  wait_until([&] { return action.present(); });
+  action.initialize_and_wait_present();
 }
 
 // The growth allowed is of the anonymous memory: that is what the
@@ -42,8 +41,7 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
   Reports reports;
   {
     Action action(inputs, reports);
-    action.initialize();
-    wait_until([&] { return action.present(); });
+    action.initialize_and_wait_present();
     BareCall bare(bus.system());
 
     action.run_serially(kSettled);

@@ -43,8 +43,7 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
   HostInputs inputs;
   Reports reports;
   Action action(inputs, reports);
-  action.initialize();
-  wait_until([&] { return action.present(); });
+  action.initialize_and_wait_present();
   BareCall bare(bus.system());
   action.run_serially(kWarmUp);
   bare.run_serially(kWarmUp);
@@ -70,16 +69,8 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
   const unsigned pairs = knobs.rounds * n;
   const auto [plugin_us, bare_us] = side_by_side(
       pairs,
-      [&] {
-        const double began = now_us();
-        action.run_serially(1);
-        return now_us() - began;
-      },
-      [&] {
-        const double began = now_us();
-        bare.run_serially(1);
-        return now_us() - began;
-      });
+      [&] { return time_us([&] { action.run_serially(1); }); },
+      [&] { return time_us([&] { bare.run_serially(1); }); });
   table.add({text("round trip, µs per action (median of %u, each beside a bare call)", pairs),
              text("%.1f", plugin_us), text("%.1f", bare_us), ratio(plugin_us, bare_us),
              "bare g_dbus_connection_call, shared system connection"});
@@ -97,16 +88,8 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
   const unsigned presses = knobs.rounds * knobs.shell_presses;
   const auto [plugin_press_us, shell_us] = side_by_side(
       presses,
-      [&] {
-        const double began = now_us();
-        action.run_serially(1);
-        return now_us() - began;
-      },
-      [&] {
-        const double began = now_us();
-        press_shell_action();
-        return now_us() - began;
-      });
+      [&] { return time_us([&] { action.run_serially(1); }); },
+      [&] { return time_us(press_shell_action); });
   table.add({text("µs per press (median of %u, each beside a dbus-send press)", presses),
              text("%.1f", plugin_press_us), text("%.1f", shell_us), ratio(plugin_press_us, shell_us),
              "sh -c 'dbus-send --system --print-reply ... Call'"});

@@ -26,11 +26,13 @@ double initialize_all(const HostInputs &inputs, Reports &reports, unsigned n, In
   drain();
   for (unsigned i = 0; i < n; i++)
     instances.push_back(std::make_unique<Action>(inputs, reports));
-  const double began = now_us();
-  for (auto &instance : instances)
-    instance->initialize();
-  wait_until([&] { return std::all_of(instances.begin(), instances.end(), [](auto &a) { return a->present(); }); });
-  return (now_us() - began) / n;
+  return time_us([&] {
+           for (auto &instance : instances)
+             instance->initialize();
+           wait_until(
+               [&] { return std::all_of(instances.begin(), instances.end(), [](auto &a) { return a->present(); }); });
+         }) /
+         n;
 }
 
 } // namespace
@@ -62,19 +64,21 @@ void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
         bursts,
         [&] {
           const unsigned target = reports.done + n;
-          const double began = now_us();
-          for (auto &instance : instances)
-            instance->start();
-          wait_until([&] { return reports.done + reports.aborted >= target; });
-          return (now_us() - began) / n;
+          return time_us([&] {
+                   for (auto &instance : instances)
+                     instance->start();
+                   wait_until([&] { return reports.done + reports.aborted >= target; });
+                 }) /
+                 n;
         },
         [&] {
           const unsigned target = bare.done() + n;
-          const double began = now_us();
-          for (unsigned i = 0; i < n; i++)
-            bare.start();
-          wait_until([&] { return bare.done() >= target; });
-          return (now_us() - began) / n;
+          return time_us([&] {
+                   for (unsigned i = 0; i < n; i++)
+                     bare.start();
+                   wait_until([&] { return bare.done() >= target; });
+                 }) /
+                 n;
         });
     table.add({text("%s %s: one action each, fired at once, µs per action", count(n).c_str(), instances_text),
                text("%.1f", plugin_us), text("%.1f", bare_us), ratio(plugin_us, bare_us),
