@@ -83,7 +83,7 @@ fi
 started=$(date +%s)
 "$runner" --config "$tmp/action.xml" --bus "$address" \
   --param sip_uri=sip:door@example.org --param sip_account_id=door-account \
-  --fire "$presses" --interval 0 --wait-each --quiet --stats-every "${SOAK_STATS_EVERY:-5}" &
+  --fire "$presses" --start-after 500 --interval 0 --wait-each --quiet --stats-every "${SOAK_STATS_EVERY:-5}" &
 runner_pid=$!
 if [ -n "${SOAK_SECONDS:-}" ]; then
   sleep "$SOAK_SECONDS"

@@ -27,7 +27,7 @@ constexpr char kDescription[] =
     "\n"
     "Presses: one per line of standard input (end of input ends the run once every press\n"
     "has its final report), or --fire N, one every --interval ms, the first after one\n"
-    "interval, the destruction one interval after the last.\n"
+    "interval (or --start-after ms), the destruction one interval after the last.\n"
     "\n"
     "Exit status:\n"
     "  0  the instance was destroyed and freed\n"
@@ -77,6 +77,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   gboolean no_setup = FALSE;
   gint fire = kFireUnset;
   gint interval_ms = static_cast<gint>(options->triggers.interval_ms);
+  gint start_after_ms = -1;
   gboolean wait_each = FALSE;
   gboolean quiet = FALSE;
   gboolean no_timestamps = FALSE;
@@ -94,6 +95,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"bus", 'b', 0, G_OPTION_ARG_STRING, &bus, "Use the bus at ADDRESS as the system bus", "ADDRESS"},
       {"fire", 'n', 0, G_OPTION_ARG_INT, &fire, "Press N times on a timer instead of reading stdin", "N"},
       {"interval", 'i', 0, G_OPTION_ARG_INT, &interval_ms, "Time before each timed press (1000)", "MS"},
+      {"start-after", 0, 0, G_OPTION_ARG_INT, &start_after_ms, "Time before the first timed press (one interval)", "MS"},
       {"wait-each", 'w', 0, G_OPTION_ARG_NONE, &wait_each, "Press only after the previous press's DONE or ABORTED", nullptr},
       {"grace", 0, 0, G_OPTION_ARG_INT, &grace_ms, "After a signal, time allowed for DESTROYED (2000)", "MS"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No press and status lines", nullptr},
@@ -124,6 +126,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   if (no_setup && (!options->setup.empty() || !options->setup_file.empty()))
     return fail(error, "--no-setup goes with no other setup parameters");
   if (interval_ms < 0) return fail(error, "--interval must not be negative");
+  if (start_after_ms < -1) return fail(error, "--start-after must not be negative");
   if (stats_every < 0) return fail(error, "--stats-every must not be negative");
   if (grace_ms < 0) return fail(error, "--grace must not be negative");
   if (fire < 0 && fire != kFireUnset) return fail(error, "--fire must not be negative");
@@ -132,6 +135,8 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   options->no_setup = no_setup;
   options->triggers.fire = fire == kFireUnset ? -1 : fire;
   options->triggers.interval_ms = static_cast<guint>(interval_ms);
+  options->triggers.start_after_ms = start_after_ms < 0 ? options->triggers.interval_ms
+                                                        : static_cast<guint>(start_after_ms);
   options->triggers.wait_each = wait_each;
   options->triggers.grace_ms = static_cast<guint>(grace_ms);
   options->quiet = quiet;

@@ -46,7 +46,7 @@ int Run::run() {
   sigterm_id_ = g_unix_signal_add(SIGTERM, on_signal, this);
   session_.validate_and_initialize();
   if (triggers_.fire >= 0) {
-    schedule_tick();
+    schedule_tick(triggers_.start_after_ms);
   } else {
     input_ = std::make_unique<StdinReader>([this] { on_line(); }, [this] { on_input_end(); });
   }
@@ -56,7 +56,7 @@ int Run::run() {
 
 // -- timed presses ------------------------------------------------------------
 
-void Run::schedule_tick() { tick_id_ = g_timeout_add(triggers_.interval_ms, on_tick, this); }
+void Run::schedule_tick(guint delay_ms) { tick_id_ = g_timeout_add(delay_ms, on_tick, this); }
 
 gboolean Run::on_tick(gpointer data) {
   auto *self = static_cast<Run *>(data);
@@ -68,7 +68,7 @@ gboolean Run::on_tick(gpointer data) {
   self->fired_++;
   self->session_.press();
   // A refused press settles inside press(), and has then scheduled the next tick.
-  if (!self->triggers_.wait_each) self->schedule_tick();
+  if (!self->triggers_.wait_each) self->schedule_tick(self->triggers_.interval_ms);
   return G_SOURCE_REMOVE;
 }
 
@@ -109,7 +109,7 @@ void Run::finish_when_idle() {
 void Run::on_settled() {
   if (finishing_) return;
   if (triggers_.fire >= 0) {
-    if (triggers_.wait_each) schedule_tick();
+    if (triggers_.wait_each) schedule_tick(triggers_.interval_ms);
   } else {
     press_queued();
   }

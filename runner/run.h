@@ -15,6 +15,7 @@ namespace runner {
 struct Triggers {
   int fire = -1;             // presses from a timer; below 0, one per line of standard input
   guint interval_ms = 1000;  // before each timed press, and before the destruction that follows them
+  guint start_after_ms = 1000;  // before the first timed press, so the service can be seen first
   bool wait_each = false;    // a press waits for the previous one's final report (DONE or ABORTED)
   guint grace_ms = 2000;     // after a signal, how long DESTROYED may take before the run is abandoned
 };
@@ -48,7 +49,7 @@ class Run {
   void finish_when_idle();
   void finish();
   void give_up();
-  void schedule_tick();
+  void schedule_tick(guint delay_ms);
 
   Session session_;
   Transcript &transcript_;
