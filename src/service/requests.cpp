@@ -55,12 +55,19 @@ void finish(SipCallPlugin *self, Owned<GError> error) noexcept {
   sipcall::report(self, PLUGIN_STATUS_DONE, std::move(error));
 }
 
-void finish_follow_up(GObject *source, GAsyncResult *result, gpointer user_data, const gchar *action) noexcept {
+// The two follow-ups differ only in the line they log on failure.
+enum class FollowUp { kTerminateActiveCalls, kAnswer };
+
+void finish_follow_up(GObject *source, GAsyncResult *result, gpointer user_data, FollowUp follow_up) noexcept {
   auto *self = static_cast<SipCallPlugin *>(user_data);
   Owned<GError> error = read_reply(self, source, result);
-  if (error)
-    g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to finish %s action (%s)", LOG_PREFIX, action,
-          sipcall::message_of(error.get(), "error"));
+  if (error) {
+    const gchar *message = sipcall::message_of(error.get(), "error");
+    if (follow_up == FollowUp::kTerminateActiveCalls)
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to finish TerminateActiveCall action (%s)", LOG_PREFIX, message);
+    else
+      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to finish AnswerRingingCall action (%s)", LOG_PREFIX, message);
+  }
   count_completion(self);
   if (sipcall::release_if_freed(self))
     return;
@@ -68,11 +75,11 @@ void finish_follow_up(GObject *source, GAsyncResult *result, gpointer user_data,
 }
 
 void terminate_active_call_done(GObject *source, GAsyncResult *result, gpointer user_data) noexcept {
-  finish_follow_up(source, result, user_data, "TerminateActiveCall");
+  finish_follow_up(source, result, user_data, FollowUp::kTerminateActiveCalls);
 }
 
 void answer_ringing_call_done(GObject *source, GAsyncResult *result, gpointer user_data) noexcept {
-  finish_follow_up(source, result, user_data, "AnswerRingingCall");
+  finish_follow_up(source, result, user_data, FollowUp::kAnswer);
 }
 
 void make_call_done(GObject *source, GAsyncResult *result, gpointer user_data) noexcept {
