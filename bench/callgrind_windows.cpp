@@ -11,28 +11,15 @@
 
 namespace bench {
 
-namespace {
-
-// One-time costs (type registration, first allocations) stay outside.
-constexpr unsigned kWarmUp = 200;
-
-} // namespace
-
 __attribute__((noinline)) void callgrind_plugin_window(Action &action, unsigned n) { action.run_serially(n); }
 
 __attribute__((noinline)) void callgrind_bare_window(BareCall &bare, unsigned n) { bare.run_serially(n); }
 
 void callgrind_windows(const BenchBus &bus, unsigned n) {
-  HostInputs inputs;
-  Reports reports;
-  Action action(inputs, reports);
-  action.initialize_and_wait_present();
-  BareCall bare(bus.system());
-  action.run_serially(kWarmUp);
-  bare.run_serially(kWarmUp);
-
-  callgrind_plugin_window(action, n);
-  callgrind_bare_window(bare, n);
+  // One-time costs stay outside the windows.
+  WarmPair pair(bus);
+  callgrind_plugin_window(pair.action, n);
+  callgrind_bare_window(pair.bare, n);
 }
 
 } // namespace bench

@@ -29,6 +29,17 @@ struct Instructions {
   double bare = -1;   // the same for the bare call
 };
 
+// One door-bell action holding its proxy beside a bare caller on the same
+// connection, both past their one-time costs (type registration, first
+// allocations): what the action-by-action comparisons run.
+struct WarmPair {
+  explicit WarmPair(const BenchBus &bus);
+  HostInputs inputs;
+  Reports reports;
+  Action action{inputs, reports};
+  BareCall bare;
+};
+
 void creation_figures(const Knobs &knobs, Table &table);
 void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructions &instructions,
                         Table &table);

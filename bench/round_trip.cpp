@@ -8,8 +8,6 @@ namespace bench {
 
 namespace {
 
-constexpr unsigned kWarmUp = 200;
-
 // The shell action a user would write instead, run through sh as a host
 // runs one; dbus-send --system reads DBUS_SYSTEM_BUS_ADDRESS too.
 void press_shell_action() {
@@ -40,13 +38,9 @@ double total(const MessageCounts &counts) {
 
 void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructions &instructions,
                         Table &table) {
-  HostInputs inputs;
-  Reports reports;
-  Action action(inputs, reports);
-  action.initialize_and_wait_present();
-  BareCall bare(bus.system());
-  action.run_serially(kWarmUp);
-  bare.run_serially(kWarmUp);
+  WarmPair pair(bus);
+  Action &action = pair.action;
+  BareCall &bare = pair.bare;
 
   const unsigned n = knobs.actions;
   table.section("One action: plugin_start to its DONE, one after another, against the same \"Call\" made directly");
@@ -94,8 +88,8 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
              text("%.1f", plugin_press_us), text("%.1f", shell_us), ratio(plugin_press_us, shell_us),
              "sh -c 'dbus-send --system --print-reply ... Call'"});
 
-  if (reports.errors != 0 || bare.errors() != 0)
-    die("%u plugin reports and %u bare calls carried errors", reports.errors, bare.errors());
+  if (pair.reports.errors != 0 || bare.errors() != 0)
+    die("%u plugin reports and %u bare calls carried errors", pair.reports.errors, bare.errors());
 }
 
 } // namespace bench
