@@ -5,24 +5,13 @@
 
 namespace bench {
 
-namespace {
-
-constexpr char kActionXml[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
-
-sipcall::Owned<GHashTable> new_table() {
-  return sipcall::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-}
-
-} // namespace
-
-HostInputs::HostInputs() : parameters(new_table()), setup(new_table()) {
+HostInputs::HostInputs()
+    : parameters(door_bell::make_table({{"sip_uri", kUri}, {"sip_account_id", kAccount}})),
+      setup(door_bell::make_table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}})) {
   sipcall::Owned<GError> error;
-  node.reset(tagwell_node_new_from_string(kActionXml, -1, sipcall::out(error)));
+  node.reset(tagwell_node_new_from_string(door_bell::kActionXml, -1, sipcall::out(error)));
   if (!node)
     die("cannot build the configuration node: %s", error->message);
-  g_hash_table_insert(parameters.get(), g_strdup("sip_uri"), g_strdup(kUri));
-  g_hash_table_insert(parameters.get(), g_strdup("sip_account_id"), g_strdup(kAccount));
-  g_hash_table_insert(setup.get(), g_strdup("SETUP_PARAMETER_ACTION_TYPE"), g_strdup("one_shot"));
 }
 
 Action::Action(const HostInputs &inputs, Reports &reports) : reports_(reports) {

@@ -4,6 +4,7 @@
 #define SIPCALL_BENCH_HOST_ACTION_H
 
 #include "common/glib_ptr.h"
+#include "door_bell_action.h"
 #include "instance/record.h"
 #include "tagwell-node-ptr.h"
 
@@ -11,8 +12,8 @@
 
 namespace bench {
 
-inline constexpr char kUri[] = "sip:door@example.org";
-inline constexpr char kAccount[] = "door-account";
+using door_bell::kAccount;
+using door_bell::kUri;
 
 
 // The configuration element and both tables of one door-bell action.

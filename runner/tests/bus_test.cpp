@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bus_bed.h"
+#include "door_bell_action.h"
 #include "runner_process.h"
 
 namespace {
 
-constexpr char kDoorBell[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
 constexpr char kRefused[] = "status ABORTED error korvo-error-quark 4: vevo not started";
-const bed::Received kCall{"Call", {"sip:door@example.org", "door-account"}};
+const bed::Received kCall{"Call", {door_bell::kUri, door_bell::kAccount}};
 
 bool is_final(const std::string &line) {
   return line.rfind("status DONE", 0) == 0 || line.rfind("status ABORTED", 0) == 0;
@@ -26,7 +26,7 @@ class RunnerOnBus : public testing::Test {
  protected:
   void start(const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args{"--no-timestamps", "--bus", bus_.address(), "--plugin", SIPCALL_PLUGIN_PATH,
-                                  "--config", dir_.write("door-bell.xml", kDoorBell),
+                                  "--config", dir_.write("door-bell.xml", door_bell::kActionXml),
                                   "--param", "sip_uri=" + kCall.args[0],
                                   "--param", "sip_account_id=" + kCall.args[1]};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -15,8 +15,8 @@
 
 namespace fixture {
 
-inline const char kUri[] = "sip:door@example.org";
-inline const char kAccount[] = "door-account";
+using door_bell::kAccount;
+using door_bell::kUri;
 
 // One instance with its host-side inputs and the reports it made.
 class Instance {

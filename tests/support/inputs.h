@@ -3,18 +3,16 @@
 #define SIPCALL_TESTS_INPUTS_H
 
 #include "common/glib_ptr.h"
+#include "door_bell_action.h"
 #include "tagwell-node-ptr.h"
 
-#include <map>
 #include <memory>
 #include <string>
 
 namespace support {
 
-using Table = std::map<std::string, std::string>;
-
-// A string-to-string table as the host builds it; the table owns copies.
-sipcall::Owned<GHashTable> make_table(const Table &entries);
+using door_bell::make_table;
+using door_bell::Table;
 
 using Node = sipcall::Owned<TagwellNode>;
 
@@ -22,8 +20,7 @@ using Node = sipcall::Owned<TagwellNode>;
 Node make_node(const std::string &xml);
 
 // A configuration element with the two tags that creation requires.
-inline const char kActionXml[] =
-    "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
+using door_bell::kActionXml;
 
 } // namespace support
 
