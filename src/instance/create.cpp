@@ -5,6 +5,8 @@
 #include "korvo.h"
 #include "tagwell.h"
 
+#include <string.h> // strnlen
+
 namespace {
 
 using sipcall::LOG_PREFIX;
@@ -61,9 +63,19 @@ gboolean check_inputs(TagwellNode *config, GHashTable *parameters, GHashTable *s
   return TRUE;
 }
 
-// GVariant refuses strings that are not UTF-8, so they are refused here,
-// with the key's name, before a tuple is built of them.
-gboolean check_utf8(const gchar *key, const gchar *value, GError **error) {
+// No SIP stack carries a longer URI or account id, and a longer value would
+// make every "Call" a message that the bus may refuse by dropping the
+// host's shared connection.
+constexpr gsize kMaxValueBytes = 65536;
+
+// Refused here, with the key's name, before a tuple is built of the value:
+// a value longer than kMaxValueBytes, and one that is not UTF-8, which
+// GVariant would refuse.
+gboolean check_value(const gchar *key, const gchar *value, GError **error) {
+  if (strnlen(value, kMaxValueBytes + 1) > kMaxValueBytes) {
+    g_set_error(error, korvo_error_quark(), kInvalidInput, "%s is too long", key);
+    return FALSE;
+  }
   if (g_utf8_validate(value, -1, nullptr))
     return TRUE;
   g_set_error(error, korvo_error_quark(), kInvalidInput, "%s is not valid UTF-8", key);
@@ -76,13 +88,13 @@ gboolean fill_record(SipCallPlugin *self, GHashTable *parameters, GError **error
     g_set_error(error, korvo_error_quark(), kInvalidInput, "%s is NULL", "sip_uri");
     return FALSE;
   }
-  if (!check_utf8("sip_uri", uri, error))
+  if (!check_value("sip_uri", uri, error))
     return FALSE;
 
   const gchar *account = lookup(parameters, "sip_account_id");
   if (account == nullptr)
     account = "";
-  if (!check_utf8("sip_account_id", account, error))
+  if (!check_value("sip_account_id", account, error))
     return FALSE;
 
   const gchar *alternate = lookup(parameters, "alternate_call_terminate");

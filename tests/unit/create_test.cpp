@@ -69,6 +69,10 @@ Inputs with_config(std::optional<std::string> config) {
 
 const char kBadUtf8[] = "sip:\xc3\x28@example.org";
 
+// The longest value creation takes for sip_uri and sip_account_id.
+constexpr size_t kMaxValueBytes = 65536;
+std::string value_of_length(size_t bytes) { return "sip:" + std::string(bytes - 4, 'a'); }
+
 std::vector<RefusalCase> refusal_cases() {
   Inputs no_tables;
   no_tables.parameters.reset();
@@ -104,6 +108,11 @@ std::vector<RefusalCase> refusal_cases() {
       {"SipUriNotUtf8", with_parameters(Table{{"sip_uri", kBadUtf8}}), 0, "sip_uri is not valid UTF-8", true},
       {"AccountNotUtf8", with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", kBadUtf8}}), 0,
        "sip_account_id is not valid UTF-8", true},
+      {"SipUriTooLong", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes + 1)}}), 0,
+       "sip_uri is too long", true},
+      {"AccountTooLong",
+       with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", value_of_length(kMaxValueBytes + 1)}}), 0,
+       "sip_account_id is too long", true},
   };
 }
 
@@ -175,6 +184,11 @@ std::vector<AcceptedCase> accepted_cases() {
       {"AlternateTrueWord", alternate("true"), uri, "", FALSE},
       {"AlternateEmpty", alternate(""), uri, "", FALSE},
       {"AlternateOneWithSpace", alternate("1 "), uri, "", FALSE},
+      {"UriAtLengthLimit", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes)}}),
+       value_of_length(kMaxValueBytes), "", TRUE},
+      {"AccountAtLengthLimit",
+       with_parameters(Table{{"sip_uri", uri}, {"sip_account_id", value_of_length(kMaxValueBytes)}}), uri,
+       value_of_length(kMaxValueBytes), TRUE},
   };
 }
 
