@@ -17,6 +17,7 @@
 #include "tagwell-node-ptr.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -168,6 +169,9 @@ const std::string *find(const std::map<std::string, std::string> &table, const c
 
 bool is_utf8(const std::string &text) { return g_utf8_validate(text.c_str(), -1, nullptr); }
 
+// The plugin sees the value as a C string: up to its first NUL.
+bool is_too_long(const std::string &text) { return std::strlen(text.c_str()) > 65536; }
+
 Expected refused(gint code, std::string message, bool record_made = false) {
   Expected expected;
   expected.code = code;
@@ -200,9 +204,13 @@ Expected expect(const Inputs &inputs) {
   const std::string *uri = find(*inputs.parameters, "sip_uri");
   if (uri == nullptr)
     return refused(0, "sip_uri is NULL", true);
+  if (is_too_long(*uri))
+    return refused(0, "sip_uri is too long", true);
   if (!is_utf8(*uri))
     return refused(0, "sip_uri is not valid UTF-8", true);
   const std::string *account = find(*inputs.parameters, "sip_account_id");
+  if (account != nullptr && is_too_long(*account))
+    return refused(0, "sip_account_id is too long", true);
   if (account != nullptr && !is_utf8(*account))
     return refused(0, "sip_account_id is not valid UTF-8", true);
   const std::string *alternate = find(*inputs.parameters, "alternate_call_terminate");
