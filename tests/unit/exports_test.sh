@@ -1,8 +1,17 @@
 #!/bin/sh
 # The plugin's dynamic symbol table exports exactly the nine entry points,
 # and the host's functions are references to be resolved at load time.
+# No binary in the build tree has an empty entry in its runtime search path,
+# which would make the dynamic linker search the working directory.
+# Usage: exports_test.sh PLUGIN BUILD_DIR
 set -eu
 plugin=$1
+build=$2
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
 expected="plugin_abort
 plugin_check_running
 plugin_create
@@ -14,15 +23,22 @@ plugin_stop
 plugin_validate"
 defined=$(nm -D --defined-only "$plugin" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | sort)
 if [ "$defined" != "$expected" ]; then
-  echo "defined dynamic symbols differ from the nine entry points:" >&2
-  echo "$defined" >&2
-  exit 1
+  fail "defined dynamic symbols differ from the nine entry points:
+$defined"
 fi
 undefined=$(nm -D --undefined-only "$plugin" | awk '{ print $2 }' | sed 's/@.*//')
 for symbol in korvo_error_quark tagwell_get_all_tags tagwell_find_tag; do
-  if ! echo "$undefined" | grep -qx "$symbol"; then
-    echo "$symbol is not an undefined reference of the plugin" >&2
-    exit 1
-  fi
+  echo "$undefined" | grep -qx "$symbol" || fail "$symbol is not an undefined reference of the plugin"
 done
-echo "exports: the nine entry points only"
+checked=0
+for file in $(find "$build" -type f \( -name '*.so' -o -name '*.so.*' -o -perm -u+x \)); do
+  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  checked=$((checked + 1))
+  for path in $(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p'); do
+    case ":$path:" in
+      *::*) fail "$file has an empty entry in its search path: [$path]" ;;
+    esac
+  done
+done
+[ "$checked" -gt 0 ] || fail "no binaries found under $build"
+echo "exports: the nine entry points only; no empty search path entry in $checked binaries"
