@@ -1,12 +1,15 @@
 #!/bin/sh
 # The plugin's dynamic symbol table exports exactly the nine entry points,
-# and the host's functions are references to be resolved at load time.
+# the host's functions are references to be resolved at load time, and the
+# plugin needs nothing of the C++ runtime: only GLib, the host's two
+# libraries and libc (and, in a sanitizer build, the sanitizers' runtimes).
 # No binary in the build tree has an empty entry in its runtime search path,
 # which would make the dynamic linker search the working directory.
-# Usage: exports_test.sh PLUGIN BUILD_DIR
+# Usage: exports_test.sh PLUGIN BUILD_DIR SANITIZED(0|1)
 set -eu
 plugin=$1
 build=$2
+sanitized=$3
 fail() {
   echo "$*" >&2
   exit 1
@@ -30,6 +33,18 @@ undefined=$(nm -D --undefined-only "$plugin" | awk '{ print $2 }' | sed 's/@.*//
 for symbol in korvo_error_quark tagwell_get_all_tags tagwell_find_tag; do
   echo "$undefined" | grep -qx "$symbol" || fail "$symbol is not an undefined reference of the plugin"
 done
+# __cxa_finalize is libc's, for any shared object's destructors.
+runtime=$(echo "$undefined" | grep -E '^(_Z|__cxa_|__gxx_)' | grep -vx '__cxa_finalize' || true)
+[ -z "$runtime" ] || fail "the plugin refers to the C++ runtime: $runtime"
+
+allowed='libglib-2\.0\.so\.0|libgobject-2\.0\.so\.0|libgio-2\.0\.so\.0|libkorvo\.so|libtagwell\.so|libc\.so\.6'
+if [ "$sanitized" = 1 ]; then
+  allowed="$allowed|libasan\.so\.[0-9]+|libubsan\.so\.[0-9]+"
+fi
+needed=$(readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+unexpected=$(echo "$needed" | grep -vxE "$allowed" || true)
+[ -z "$unexpected" ] || fail "the plugin needs more than GLib, the host's libraries and libc: $unexpected"
+
 checked=0
 for file in $(find "$build" -type f \( -name '*.so' -o -name '*.so.*' -o -perm -u+x \)); do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
@@ -41,4 +56,4 @@ for file in $(find "$build" -type f \( -name '*.so' -o -name '*.so.*' -o -perm -
   done
 done
 [ "$checked" -gt 0 ] || fail "no binaries found under $build"
-echo "exports: the nine entry points only; no empty search path entry in $checked binaries"
+echo "exports: the nine entry points only; needs: $(echo $needed); no empty search path entry in $checked binaries"
