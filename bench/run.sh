@@ -44,3 +44,7 @@ fi
 
 echo "run.sh: measuring (about two minutes)" >&2
 "$bench" "$@"
+
+# Loading the plugin into a C host, each load a fresh process of its own.
+echo
+"$build/bin/sipcall-dlopen-bench"
