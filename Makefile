@@ -30,9 +30,10 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The tests under valgrind's memcheck with GLib's suppressions; any invalid
-# access or definite leak fails the test. Tests that are shell scripts
-# (label "script") are left out: valgrind would check the shell.
+# The tests under valgrind's memcheck with GLib's suppressions and ours
+# (tests/valgrind.supp); any invalid access or definite leak fails the
+# test. Tests that are shell scripts (label "script") are left out:
+# valgrind would check the shell.
 test-valgrind: all
 	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
 	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
