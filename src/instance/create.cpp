@@ -63,9 +63,9 @@ gboolean check_inputs(TagwellNode *config, GHashTable *parameters, GHashTable *s
   return TRUE;
 }
 
-// No SIP stack carries a longer URI or account id, and a longer value would
-// make every "Call" a message that the bus may refuse by dropping the
-// host's shared connection.
+// No SIP stack carries a URI or account id this long, and a value far
+// longer makes every "Call" a message over the bus's size limit, for which
+// the bus drops the host's shared connection.
 constexpr gsize kMaxValueBytes = 65536;
 
 // Refused here, with the key's name, before a tuple is built of the value:
