@@ -65,11 +65,11 @@ bool Daemon::connect(const BusChoice &choice) {
   return true;
 }
 
-int Daemon::run() {
+int Daemon::run(bool own_name_now) {
   const gulong closed_handler = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-  set_present(true);
+  if (own_name_now) set_present(true);
 
   g_main_loop_run(loop_.get());
 

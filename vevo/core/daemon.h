@@ -33,10 +33,11 @@ class Daemon {
   bool connect(const BusChoice &choice);
   GDBusConnection *connection() const { return connection_.get(); }
 
-  // Owns the service name, runs the main loop until quit(), a signal or the
-  // bus going away, then gives the name up and flushes what is queued, so
-  // the last replies leave before the process does. Returns the status.
-  int run();
+  // Owns the service name (now, or when set_present(true) says so), runs
+  // the main loop until quit(), a signal or the bus going away, then gives
+  // the name up and flushes what is queued, so the last replies leave
+  // before the process does. Returns the status.
+  int run(bool own_name_now = true);
   void quit(int status);
   // Gives up (false) or owns again (true) the well-known name; the objects
   // stay reachable by the unique name.
