@@ -64,11 +64,13 @@ as_host() { setpriv --reuid="$host_user" --regid="$host_group" --clear-groups --
 as_caller() { setpriv --reuid="$host_user" --regid="$host_group" --groups="$caller_group" -- "$@"; }
 as_service() { setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- "$@"; }
 
-# A loopback UDP and TCP port that nothing listens on now.
+# A loopback port that nothing uses now, nor the one above it (baresip takes
+# that for TLS), for UDP and TCP.
 free_port() {
   local port
   for port in $(shuf -i 20000-60000 -n 50); do
-    if ! awk -v hex="$(printf ':%04X' "$port")" '$2 ~ hex "$" { found = 1 } END { exit !found }' \
+    if ! awk -v a="$(printf ':%04X' "$port")" -v b="$(printf ':%04X' $((port + 1)))" \
+      '$2 ~ a "$" || $2 ~ b "$" { found = 1 } END { exit !found }' \
       /proc/net/udp /proc/net/tcp /proc/net/udp6 /proc/net/tcp6; then
       echo "$port"
       return
@@ -142,7 +144,7 @@ echo "system test: $host_user may not own $name: $(head -n 1 "$work/rival.log")"
 # -- 2. the service, as its own user, owns it ----------------------------------------
 
 port=$(free_port)
-door_port=$(free_port)
+door_port=$(free_port)   # nothing answers there: the call need not get through
 cat >"$work/vevo-sip.conf" <<CONF
 [sip]
 listen=127.0.0.1:$port
