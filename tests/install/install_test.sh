@@ -76,15 +76,22 @@ expect_service_exec "$stage" "$prefix"
 grep -qx 'User=vevo' "$stage$servicesdir/com.velk.SIPCall.service" || fail "activation file lacks User=vevo"
 grep -qx 'SystemdService=vevo-sip.service' "$stage$servicesdir/com.velk.SIPCall.service" ||
   fail "activation file lacks SystemdService="
-grep -q '^u vevo ' "$stage$sysusersdir/vevo-sip.conf" || fail "sysusers.d entry does not create vevo"
 
 # The unit's dependencies are systemd's own and not in the stage; its
 # ExecStart= and man page are.
 if command -v systemd-analyze >/dev/null; then
   MANPATH=$stage$prefix/$mandir systemd-analyze verify --recursive-errors=no --root="$stage" \
     "$stage$unitdir/vevo-sip.service" || fail "systemd-analyze does not accept the unit"
+  users=$(systemd-sysusers --root="$stage" --dry-run "$stage$sysusersdir/vevo-sip.conf" 2>&1) ||
+    fail "systemd-sysusers does not accept the entry: $users"
+  for wanted in "Creating user 'vevo'" "Creating group 'sipcall'"; do
+    case $users in
+    *"$wanted"*) ;;
+    *) fail "systemd-sysusers is not $wanted: $users" ;;
+    esac
+  done
 else
-  echo "install test: no systemd-analyze here; the unit is not verified"
+  echo "install test: no systemd here; the unit and the sysusers.d entry are not verified"
 fi
 
 # -- the prefix chosen at install time ------------------------------------------
