@@ -5,12 +5,13 @@
 # given at install time, a unit systemd accepts, and a tiny host built
 # through pkg-config and through find_package that loads the installed
 # plugin. Last, the stand-ins added on request stay in their own folder.
-# Usage: install_test.sh BUILD_DIR PREFIX TINY_HOST_SOURCE FIND_PACKAGE_HOST_DIR
+# Usage: install_test.sh BUILD_DIR PREFIX TINY_HOST_SOURCE FIND_PACKAGE_HOST_DIR MAN_SOURCE_DIR
 set -eu
 build=$1
 prefix=$2
 source=$3
 find_package_host=$4
+man_sources=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -64,11 +65,15 @@ expect_files "$stage" \
   "$prefix/bin/sipcall-runner" \
   "$prefix/$libexecdir/vevo-sip" \
   "$prefix/share/dbus-1/interfaces/com.velk.SIPCall.xml" \
-  "$prefix/$mandir/man8/vevo-sip.8" \
   "$policydir/com.velk.SIPCall.conf" \
   "$servicesdir/com.velk.SIPCall.service" \
   "$unitdir/vevo-sip.service" \
   "$sysusersdir/vevo-sip.conf"
+for page in "$man_sources"/*.scd; do
+  page=${page##*/}
+  page=${page%.scd}
+  expect_files "$stage" "$prefix/$mandir/man${page##*.}/$page"
+done
 rig=$(find "$stage" -name 'libkorvo*' -o -name 'libtagwell*' -o -name 'vevo-standin' -o -name '*.Control.xml' \
   -o -name korvo.h -o -name 'tagwell*.h')
 [ -z "$rig" ] || fail "the test rig was installed: $rig"
