@@ -52,7 +52,11 @@ bed_fail() {
   exit 1
 }
 
-bed_count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
+bed_count() {  # FILE REGEX: matching lines, 0 while FILE does not exist yet
+  local n
+  n=$(grep -cE -- "$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 
 # await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
 await() {
