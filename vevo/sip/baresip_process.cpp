@@ -27,6 +27,7 @@ constexpr gint64 kConnectWithinUs = 5 * G_USEC_PER_SEC;
 constexpr char kConfig[] =
     "poll_method epoll\n"
     "sip_listen %s\n"
+    "%s"
     "call_local_timeout 120\n"
     "call_max_calls 4\n"
     "audio_player aubridge,nil\n"
@@ -77,6 +78,19 @@ void remove_folder(const std::string &folder) {
     g_dir_close(dir);
   }
   g_rmdir(folder.c_str());
+}
+
+// With no net_interface baresip puts the address of the default route's
+// interface into its SDP, so the media of a loopback call would go to
+// that address. Naming the listen address (an interface name like "lo" is
+// refused) keeps the media where the signalling is.
+std::string media_address_line(const std::string &listen) {
+  std::string host = listen.substr(0, listen.rfind(':'));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!g_hostname_is_ip_address(host.c_str())) return "";
+  auto address = sipcall::adopt(g_inet_address_new_from_string(host.c_str()));
+  if (!address || g_inet_address_get_is_any(address.get())) return "";
+  return "net_interface " + host + "\n";
 }
 
 // baresip's modules lie beside its executable, in PREFIX/lib/baresip/modules.
@@ -155,7 +169,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
 
   std::string accounts;
   for (const auto &line : setup_.accounts) accounts += line + "\n";
-  auto config = sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), module_path(setup_.executable).c_str(), ctrl_port));
+  auto config = sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(), module_path(setup_.executable).c_str(), ctrl_port));
   auto config_path = sipcall::adopt(g_build_filename(folder_.c_str(), "config", nullptr));
   auto accounts_path = sipcall::adopt(g_build_filename(folder_.c_str(), "accounts", nullptr));
   return g_file_set_contents_full(config_path.get(), config.get(), -1, G_FILE_SET_CONTENTS_NONE, 0600, error) &&
