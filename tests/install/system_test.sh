@@ -185,7 +185,7 @@ run_host() {  # log as-user line
 }
 
 run_host caller.log as_caller 'status DONE'
-(($(calls_seen) > 0)) || fail "vevo-sip did not see the call of a host in $caller_group"
+wait_for "call from a host in $caller_group in vevo-sip's transcript" grep -q 'Call("' "$work/vevo-sip.log"
 echo "system test: a host in $caller_group placed a call: $(grep -m 1 'Call("' "$work/vevo-sip.log")"
 
 before=$(calls_seen)
