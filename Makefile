@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure demo test test-sanitize test-valgrind bench soak fuzz clean
+.PHONY: all deps configure demo demo-sip test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +20,12 @@ configure: deps
 # The door-bell scenario on a private bus: call, hang up, answer, refuse.
 demo: all
 	demo/run-demo.sh $(BUILD)
+
+# The same scenario with real SIP calls on loopback: vevo-sip on baresip,
+# and a second baresip as the flat's phone.
+demo-sip: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
+	demo/run-demo-sip.sh $(BUILD)
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

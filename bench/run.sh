@@ -48,3 +48,14 @@ echo "run.sh: measuring (about two minutes)" >&2
 # Loading the plugin into a C host, each load a fresh process of its own.
 echo
 "$build/bin/sipcall-dlopen-bench"
+
+# Real calls: a press to the INVITE at a SIP phone through vevo-sip, against
+# a dial sent straight to baresip (needs baresip; BENCH_CSV appends the row
+# to that file as CSV).
+sip_bench=$build/bin/sip-invite-bench
+if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
+  echo "run.sh: press to INVITE over real SIP on loopback" >&2
+  if [ -n "${BENCH_CSV:-}" ]; then "$sip_bench" --csv "$BENCH_CSV"; else "$sip_bench"; fi
+else
+  echo "run.sh: no sip-invite-bench or no baresip: no real-call figure" >&2
+fi

@@ -140,6 +140,7 @@ TEST(StandinProcessTest, PrintsATranscriptUnlessQuiet) {
   const std::string transcript =
       "vevo: Call(\"sip:door@example.org\", \"door-account\") -> call placed (active)\n"
       "vevo: Call(\"sip:\\\"quoted\\\"\", \"\") -> error 2: A call is already active\n"
+      "vevo: Call(\"" + std::string(200, 'x') + "\"... (300 bytes), \"\") -> error 2: A call is already active\n"
       "vevo: Answer() -> error 7: Busy [scripted]\n"
       "vevo: incoming call (ringing)\n"
       "vevo: TerminateActiveCalls() -> ended 1 call (ringing)\n"
@@ -155,6 +156,7 @@ TEST(StandinProcessTest, PrintsATranscriptUnlessQuiet) {
 
     call(client, kPath, kName, "Call", g_variant_new("(ss)", "sip:door@example.org", "door-account"));
     call(client, kPath, kName, "Call", g_variant_new("(ss)", "sip:\"quoted\"", ""));
+    call(client, kPath, kName, "Call", g_variant_new("(ss)", std::string(300, 'x').c_str(), ""));
     control(client, "Script", g_variant_new("(ssisub)", "Answer", "error", 7, "Busy", 0u, FALSE));
     call(client, kPath, kName, "Answer");
     control(client, "Ring");

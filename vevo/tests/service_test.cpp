@@ -230,6 +230,28 @@ TEST_F(ServiceTest, VanishAndAppearMoveOnlyTheName) {
   expect_vevo_error(call("Call", call_args("sip:a", "")), 2, "A call is already active");
 }
 
+TEST_F(ServiceTest, ArgumentsOverTheLimitAreRefusedWithTheirOwnCode) {
+  ASSERT_TRUE(vevo);
+  const std::string longest(65536, 'u');
+  const std::string too_long(65537, 'u');
+  EXPECT_FALSE(call("Call", call_args(longest.c_str(), "")));
+  expect_vevo_error(call("Call", call_args("sip:a", too_long.c_str())), 11,
+                    "An argument of 65537 bytes is longer than the 65536 bytes allowed");
+  const std::vector<bed::Received> expected = {{"Call", {longest, ""}}};
+  EXPECT_EQ(vevo->received(), expected) << "a refused call must not reach the call state";
+}
+
+TEST_F(ServiceTest, ReceivedKeepsOnlyTheLastThousandCalls) {
+  ASSERT_TRUE(vevo);
+  for (int i = 0; i < 1005; i++) {
+    call("Call", call_args(("sip:" + std::to_string(i)).c_str(), ""));
+  }
+  const auto received = vevo->received();
+  ASSERT_EQ(received.size(), 1000u);
+  EXPECT_EQ(received.front().args.front(), "sip:5");
+  EXPECT_EQ(received.back().args.front(), "sip:1004");
+}
+
 TEST(AcceptAllTest, EveryCallSucceedsAndStateStays) {
   bed::PrivateBus bus{bed::BusOptions{false}};
   auto vevo = bed::Vevo::spawn(bus, {"--accept-all", "--quiet"});

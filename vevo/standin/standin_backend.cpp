@@ -1,6 +1,5 @@
-#include "service.h"
+#include "standin_backend.h"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -10,14 +9,7 @@ namespace vevo {
 
 namespace {
 
-// Defines vevo_error_quark(); the first argument is the quark's string,
-// which GDBus puts into the error names on the wire.
-G_DEFINE_QUARK(vevo-error-quark, vevo_error)
-
-constexpr char kServicePath[] = "/com/velk/SIPCall";
 constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
-
-// ---------------------------------------------------------------------------
 
 bool is_service_method(const std::string &method) {
   return method == "Call" || method == "TerminateActiveCalls" || method == "Answer";
@@ -27,43 +19,6 @@ Outcome run_state_machine(CallState &calls, const std::string &method) {
   if (method == "Call") return calls.call();
   if (method == "TerminateActiveCalls") return calls.terminate_active_calls();
   return calls.answer();
-}
-
-// Fails the call with an error of our own domain; `invocation` is consumed.
-// The domain is deliberately not registered with GDBus, so the error travels
-// as "org.gtk.GDBus.UnmappedGError.Quark._vevo_2derror_2dquark.Code<N>" and
-// the client's GError gets code N back (the prefix below must match the
-// quark's string). GDBus prints N signed, and a '-' is
-// not allowed in an error name: a negative code makes it log a critical and
-// send no reply at all. Its decoder reads N through a C int conversion, so the
-// code's unsigned 32-bit spelling arrives as the same negative code.
-void return_error(GDBusMethodInvocation *invocation, int code, const std::string &message) {
-  if (code >= 0) {
-    auto error = sipcall::adopt(g_error_new_literal(vevo_error_quark(), code, message.c_str()));
-    g_dbus_method_invocation_return_gerror(invocation, error.get());
-    return;
-  }
-  auto name = sipcall::adopt(g_strdup_printf(
-      "org.gtk.GDBus.UnmappedGError.Quark._vevo_2derror_2dquark.Code%u", static_cast<guint>(code)));
-  g_dbus_method_invocation_return_dbus_error(invocation, name.get(), message.c_str());
-}
-
-// Method("arg", "arg"), as a person reads it in the transcript.
-std::string describe_call(const gchar *method, GVariant *parameters,
-                          std::vector<std::string> *string_args) {
-  std::string text = std::string(method) + "(";
-  GVariantIter iter;
-  g_variant_iter_init(&iter, parameters);
-  while (GVariant *raw = g_variant_iter_next_value(&iter)) {
-    auto arg = sipcall::adopt(raw);
-    if (!g_variant_is_of_type(arg.get(), G_VARIANT_TYPE_STRING)) continue;
-    const gchar *value = g_variant_get_string(arg.get(), nullptr);
-    string_args->emplace_back(value);
-    auto escaped = sipcall::adopt(g_strescape(value, nullptr));
-    if (string_args->size() > 1) text += ", ";
-    text += std::string("\"") + escaped.get() + "\"";
-  }
-  return text + ")";
 }
 
 bool parse_outcome(const char *name, Script::Outcome *outcome) {
@@ -79,33 +34,25 @@ bool parse_outcome(const char *name, Script::Outcome *outcome) {
 
 // ---------------------------------------------------------------------------
 
-Service::Service(GDBusConnection *connection, ServiceOptions options, std::function<void()> exit_requested,
-                 std::function<void(bool)> set_present)
+StandinBackend::StandinBackend(GDBusConnection *connection, const Transcript *transcript, StandinOptions options,
+                               std::function<void()> exit_requested, std::function<void(bool)> set_present)
     : connection_(connection),
+      transcript_(transcript),
       options_(options),
       exit_requested_(std::move(exit_requested)),
       set_present_(std::move(set_present)) {}
 
-Service::~Service() {
+StandinBackend::~StandinBackend() {
   for (auto &pending : pending_) {
     if (pending->timer != 0) g_source_remove(pending->timer);
   }
-  if (service_registration_ != 0) g_dbus_connection_unregister_object(connection_, service_registration_);
   if (control_registration_ != 0) g_dbus_connection_unregister_object(connection_, control_registration_);
 }
 
-bool Service::export_objects(GError **error) {
-  static const GDBusInterfaceVTable service_vtable = {on_service_call, nullptr, nullptr, {}};
+bool StandinBackend::export_control(GError **error) {
   static const GDBusInterfaceVTable control_vtable = {on_control_call, nullptr, nullptr, {}};
-
-  service_info_ = sipcall::adopt(g_dbus_node_info_new_for_xml(kServiceXml, error));
-  if (!service_info_) return false;
   control_info_ = sipcall::adopt(g_dbus_node_info_new_for_xml(kControlXml, error));
   if (!control_info_) return false;
-
-  service_registration_ = g_dbus_connection_register_object(
-      connection_, kServicePath, service_info_->interfaces[0], &service_vtable, this, nullptr, error);
-  if (service_registration_ == 0) return false;
   control_registration_ = g_dbus_connection_register_object(
       connection_, kControlPath, control_info_->interfaces[0], &control_vtable, this, nullptr, error);
   return control_registration_ != 0;
@@ -113,23 +60,23 @@ bool Service::export_objects(GError **error) {
 
 // ---------------------------------------------------------------------------
 
-void Service::on_service_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                              const gchar *method, GVariant *parameters,
-                              GDBusMethodInvocation *invocation, gpointer self) {
-  // The handler owns a reference to the invocation until it replies.
-  static_cast<Service *>(self)->receive(method, parameters, sipcall::adopt(invocation));
+void StandinBackend::place(const std::string &uri, const std::string &account, Done done) {
+  receive("Call", {uri, account}, std::move(done));
 }
 
-void Service::receive(const gchar *method, GVariant *parameters,
-                      sipcall::Owned<GDBusMethodInvocation> invocation) {
-  std::vector<std::string> args;
-  auto pending = std::make_unique<Pending>();
-  pending->service = this;
-  pending->invocation = std::move(invocation);
-  pending->text = describe_call(method, parameters, &args);
-  received_.emplace_back(method, std::move(args));
+void StandinBackend::answer(Done done) { receive("Answer", {}, std::move(done)); }
 
-  auto &queue = scripts_[method];
+void StandinBackend::hang_up_all(Done done) { receive("TerminateActiveCalls", {}, std::move(done)); }
+
+void StandinBackend::receive(std::string method, std::vector<std::string> args, Done done) {
+  received_.emplace_back(method, std::move(args));
+  if (received_.size() > kReceivedHistory) received_.pop_front();
+
+  auto pending = std::make_unique<Pending>();
+  pending->backend = this;
+  pending->method = std::move(method);
+  pending->done = std::move(done);
+  auto &queue = scripts_[pending->method];
   if (!queue.empty()) {
     pending->script = std::move(queue.front());
     queue.pop_front();
@@ -141,20 +88,20 @@ void Service::receive(const gchar *method, GVariant *parameters,
     pending->timer = g_timeout_add(pending->script.delay_ms, on_delay_elapsed, pending.get());
     pending_.push_back(std::move(pending));
   } else {
-    answer(std::move(pending), "");
+    reply(std::move(pending), "");
   }
 }
 
-gboolean Service::on_delay_elapsed(gpointer data) {
+gboolean StandinBackend::on_delay_elapsed(gpointer data) {
   auto *pending = static_cast<Pending *>(data);
   pending->timer = 0;
-  Service *self = pending->service;
+  StandinBackend *self = pending->backend;
   const std::string when = " [after " + std::to_string(pending->script.delay_ms) + " ms]";
-  self->answer(self->take_pending(pending), when.c_str());
+  self->reply(self->take_pending(pending), when.c_str());
   return G_SOURCE_REMOVE;
 }
 
-std::unique_ptr<Service::Pending> Service::take_pending(Pending *pending) {
+std::unique_ptr<StandinBackend::Pending> StandinBackend::take_pending(Pending *pending) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->get() != pending) continue;
     std::unique_ptr<Pending> taken = std::move(*it);
@@ -166,43 +113,37 @@ std::unique_ptr<Service::Pending> Service::take_pending(Pending *pending) {
 
 // The state machine is consulted only now, so a held or delayed "normal"
 // call sees the state as it is when it is answered, not when it arrived.
-void Service::answer(std::unique_ptr<Pending> pending, const char *when) {
-  const std::string method = g_dbus_method_invocation_get_method_name(pending->invocation.get());
+void StandinBackend::reply(std::unique_ptr<Pending> pending, const char *when) {
   const Script &script = pending->script;
-  Outcome outcome;
+  Reply result;
   std::string note = when;
   switch (script.outcome) {
-    case Script::Outcome::normal:
-      outcome = options_.accept_all && method == "Call" ? Outcome{true, 0, "call accepted"}
-                                                        : run_state_machine(calls_, method);
+    case Script::Outcome::normal: {
+      const Outcome outcome = options_.accept_all && pending->method == "Call"
+                                  ? Outcome{true, 0, "call accepted"}
+                                  : run_state_machine(calls_, pending->method);
+      result = outcome.ok ? Reply::success(outcome.message + " (" + calls_.name() + ")")
+                          : Reply::failure(outcome.code, outcome.message);
       break;
+    }
     case Script::Outcome::ok:
-      outcome = {true, 0, "ok"};
+      result = Reply::success(std::string("ok (") + calls_.name() + ")");
       note += " [scripted]";
       break;
     case Script::Outcome::error:
-      outcome = {false, script.code, script.message};
+      result = Reply::failure(script.code, script.message);
       note += " [scripted]";
       break;
     case Script::Outcome::dbus_error:
-      g_dbus_method_invocation_return_dbus_error(pending->invocation.release(), script.message.c_str(),
-                                                 "Scripted error");
-      say(pending->text + " -> error " + script.message + note + " [scripted]");
-      return;
+      result = {Reply::Kind::dbus_error, 0, script.message, {}};
+      note += " [scripted]";
+      break;
   }
-
-  std::string result;
-  if (outcome.ok) {
-    result = outcome.message + " (" + calls_.name() + ")";
-    g_dbus_method_invocation_return_value(pending->invocation.release(), nullptr);
-  } else {
-    result = "error " + std::to_string(outcome.code) + ": " + outcome.message;
-    return_error(pending->invocation.release(), outcome.code, outcome.message);
-  }
-  say(pending->text + " -> " + result + note);
+  result.note = note;
+  pending->done(std::move(result));
 }
 
-void Service::answer_all_pending(bool held_only) {
+void StandinBackend::reply_all_pending(bool held_only) {
   std::deque<std::unique_ptr<Pending>> now;
   std::deque<std::unique_ptr<Pending>> later;
   for (auto &pending : pending_) {
@@ -213,25 +154,25 @@ void Service::answer_all_pending(bool held_only) {
     const char *when = pending->script.hold ? " [held]" : " [delay cut short]";
     if (pending->timer != 0) g_source_remove(pending->timer);
     pending->timer = 0;
-    answer(std::move(pending), when);
+    reply(std::move(pending), when);
   }
 }
 
 // ---------------------------------------------------------------------------
 
-void Service::on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                              const gchar *method, GVariant *parameters,
-                              GDBusMethodInvocation *invocation, gpointer self) {
-  static_cast<Service *>(self)->control(method, parameters, invocation);
+void StandinBackend::on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                     const gchar *method, GVariant *parameters,
+                                     GDBusMethodInvocation *invocation, gpointer self) {
+  static_cast<StandinBackend *>(self)->control(method, parameters, invocation);
 }
 
 // GDBus has already checked the method name and the argument types against
 // the introspection data, so only argument values need checking here.
-void Service::control(const std::string &method, GVariant *parameters,
-                      GDBusMethodInvocation *invocation) {
+void StandinBackend::control(const std::string &method, GVariant *parameters,
+                             GDBusMethodInvocation *invocation) {
   if (method == "Ring") {
     calls_.ring();
-    say("incoming call (ringing)");
+    state_changed("incoming call (ringing)");
   } else if (method == "Script") {
     const char *target = nullptr;
     const char *outcome = nullptr;
@@ -253,7 +194,7 @@ void Service::control(const std::string &method, GVariant *parameters,
     script.message = message;
     scripts_[target].push_back(std::move(script));
   } else if (method == "ReleaseHeld") {
-    answer_all_pending(true);
+    reply_all_pending(true);
   } else if (method == "Received") {
     GVariantBuilder calls;
     g_variant_builder_init(&calls, G_VARIANT_TYPE("a(sas)"));
@@ -271,24 +212,24 @@ void Service::control(const std::string &method, GVariant *parameters,
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", calls_.name()));
     return;
   } else if (method == "Reset") {
-    answer_all_pending(false);
+    reply_all_pending(false);
     calls_.reset();
     scripts_.clear();
     received_.clear();
   } else if (method == "Vanish" || method == "Appear") {
     const bool present = method == "Appear";
-    say(present ? "taking the bus name back" : "giving up the bus name");
+    transcript_->say(present ? "taking the bus name back" : "giving up the bus name");
     set_present_(present);
   } else if (method == "Disconnect") {
-    say("disconnecting, " + std::to_string(pending_.size()) + " pending call(s) left unanswered");
+    transcript_->say("disconnecting, " + std::to_string(pending_.size()) + " pending call(s) left unanswered");
     // Leaving the bus with calls unanswered makes the bus fail them on the
     // callers' side at once.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     exit_requested_();
     return;
   } else if (method == "Quit") {
-    answer_all_pending(false);
-    say("quitting");
+    reply_all_pending(false);
+    transcript_->say("quitting");
     g_dbus_method_invocation_return_value(invocation, nullptr);
     exit_requested_();
     return;
@@ -296,14 +237,6 @@ void Service::control(const std::string &method, GVariant *parameters,
     g_assert_not_reached();
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-void Service::say(const std::string &line) const {
-  if (options_.quiet) return;
-  // Flushed line by line: a person watching a demo, or a test log, sees each
-  // call when it happens, whatever stdout is connected to.
-  std::printf("vevo: %s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace vevo

@@ -1,5 +1,5 @@
-// The stand-in's D-Bus objects: the call service at /com/velk/SIPCall and
-// the control interface at /com/velk/SIPCall/Control that tests steer it by.
+// The scripted stand-in backend: a small call state that tests and demos
+// steer through the control interface at /com/velk/SIPCall/Control.
 #pragma once
 
 #include <gio/gio.h>
@@ -9,10 +9,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "backend.h"
 #include "call_state.h"
 #include "common/glib_ptr.h"
+#include "service.h"
 
 namespace vevo {
 
@@ -29,66 +32,66 @@ struct Script {
   bool hold = false;  // wins over delay_ms: a held call waits for ReleaseHeld
 };
 
-struct ServiceOptions {
-  bool quiet = false;       // no transcript lines
+struct StandinOptions {
   bool accept_all = false;  // every "Call" succeeds and the call state stays as it is
 };
 
-class Service {
+// The most service calls the control interface's Received remembers; older
+// ones are forgotten first.
+constexpr size_t kReceivedHistory = 1000;
+
+class StandinBackend : public Backend {
  public:
   // exit_requested runs once Quit or Disconnect has been answered; the
   // caller then flushes and closes the connection and exits. Quit answers
   // pending calls first, Disconnect leaves them unanswered. set_present
-  // runs on Vanish (false) and Appear (true): the caller releases or owns
-  // the bus name, while the objects stay reachable by the unique name.
-  Service(GDBusConnection *connection, ServiceOptions options, std::function<void()> exit_requested,
-          std::function<void(bool)> set_present);
-  ~Service();  // pending calls that were not answered stay unanswered
-  Service(const Service &) = delete;
-  Service &operator=(const Service &) = delete;
+  // runs on Vanish (false) and Appear (true).
+  StandinBackend(GDBusConnection *connection, const Transcript *transcript, StandinOptions options,
+                 std::function<void()> exit_requested, std::function<void(bool)> set_present);
+  ~StandinBackend() override;  // pending calls that were not answered stay unanswered
+  StandinBackend(const StandinBackend &) = delete;
+  StandinBackend &operator=(const StandinBackend &) = delete;
 
-  // Registers both objects on the connection; must precede owning the bus
-  // name, so that nobody who sees the name finds the objects missing.
-  bool export_objects(GError **error);
+  // Registers the control object; must precede owning the bus name.
+  bool export_control(GError **error);
+
+  void place(const std::string &uri, const std::string &account, Done done) override;
+  void answer(Done done) override;
+  void hang_up_all(Done done) override;
 
  private:
   // One call of the service interface that is not answered yet.
   struct Pending {
-    Service *service;                             // not owned
-    sipcall::Owned<GDBusMethodInvocation> invocation;  // owned; given away by the reply
+    StandinBackend *backend;  // not owned
+    std::string method;
+    Done done;
     Script script;
-    std::string text;                             // e.g. Call("sip:x", "acc"), for the transcript
-    guint timer = 0;                              // source of a delayed reply, 0 if none
+    guint timer = 0;  // source of a delayed reply, 0 if none
   };
 
-  static void on_service_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                              const gchar *method, GVariant *parameters,
-                              GDBusMethodInvocation *invocation, gpointer self);
   static void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                               const gchar *method, GVariant *parameters,
                               GDBusMethodInvocation *invocation, gpointer self);
   static gboolean on_delay_elapsed(gpointer pending);
 
-  void receive(const gchar *method, GVariant *parameters, sipcall::Owned<GDBusMethodInvocation> invocation);
-  void answer(std::unique_ptr<Pending> pending, const char *when);
-  void answer_all_pending(bool held_only);
+  void receive(std::string method, std::vector<std::string> args, Done done);
+  void reply(std::unique_ptr<Pending> pending, const char *when);
+  void reply_all_pending(bool held_only);
   std::unique_ptr<Pending> take_pending(Pending *pending);
   void control(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
-  void say(const std::string &line) const;
 
-  GDBusConnection *connection_;                         // not owned; outlives the service
-  ServiceOptions options_;
+  GDBusConnection *connection_;   // not owned; outlives the backend
+  const Transcript *transcript_;  // not owned
+  StandinOptions options_;
   std::function<void()> exit_requested_;
   std::function<void(bool)> set_present_;
-  sipcall::Owned<GDBusNodeInfo> service_info_;
   sipcall::Owned<GDBusNodeInfo> control_info_;
-  guint service_registration_ = 0;
   guint control_registration_ = 0;
 
   CallState calls_;
   std::map<std::string, std::deque<Script>> scripts_;  // by method name, FIFO
   std::deque<std::unique_ptr<Pending>> pending_;        // held or delayed, in arrival order
-  std::vector<std::pair<std::string, std::vector<std::string>>> received_;
+  std::deque<std::pair<std::string, std::vector<std::string>>> received_;  // at most kReceivedHistory
 };
 
 }  // namespace vevo

@@ -4,14 +4,9 @@
 
 #include <string>
 
-namespace vevo {
+#include "backend.h"
 
-// Error codes a client of the call service acts on.
-enum ErrorCode : int {
-  kNoCallRinging = 1,
-  kCallActive = 2,
-  kCallRinging = 4,
-};
+namespace vevo {
 
 struct Outcome {
   bool ok = true;

@@ -1,0 +1,152 @@
+# Shared by the real-call demo and its end-to-end tests (sourced, bash):
+# a private bus, vevo-sip with a door account, the flat's phone and the
+# host runner, each on loopback with free ports, all ended on any exit.
+#
+# The caller sets `build` (the build folder) and `demo` (this folder) and
+# may set `wait_s`. Logs go to $work: bus.log, vevo.log, phone.log,
+# runner.log.
+
+runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
+plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
+vevo_sip=${VEVO_SIP:-$build/bin/vevo-sip}
+phone=${SIP_PHONE:-$build/bin/sip-phone}
+wait_s=${wait_s:-15}
+for needed in "$runner" "$plugin" "$vevo_sip" "$phone"; do
+  if [[ ! -x $needed && ! -f $needed ]]; then
+    echo "sip_bed: $needed is missing; build the project first" >&2
+    exit 2
+  fi
+done
+command -v baresip >/dev/null || { echo "sip_bed: baresip is not installed (Debian: baresip-core)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-sip.XXXXXX")
+bed_pids=()
+
+bed_stop() {  # pid: SIGTERM, then SIGKILL if it is still there after 3 s
+  local pid=$1 tries=60
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+bed_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  exec 3>&- 4>&- 2>/dev/null || true
+  local i
+  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do bed_stop "${bed_pids[i]}"; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+trap bed_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+bed_fail() {
+  echo "FAILED: $*" >&2
+  local log
+  for log in runner vevo phone bus; do
+    [[ -f $work/$log.log ]] && { echo "--- $log.log:" >&2; cat "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+
+bed_count() {  # FILE REGEX: matching lines, 0 while FILE does not exist yet
+  local n
+  n=$(grep -cE -- "$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
+await() {
+  local deadline=$((SECONDS + wait_s))
+  while (($(bed_count "$1" "$2") < $3)); do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.02
+  done
+}
+
+# -- the parts -----------------------------------------------------------------
+
+bed_bus() {
+  cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$work</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
+  bed_pids+=($!)
+  local deadline=$((SECONDS + wait_s))
+  until [[ -s $work/address ]]; do
+    ((SECONDS < deadline)) || bed_fail "the bus did not start"
+    sleep 0.02
+  done
+  address=$(head -n1 "$work/address")
+}
+
+bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
+
+# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account;
+# sets door_uri. Returns once it owns the service name.
+bed_vevo() {
+  door_port=$(bed_free_port)
+  door_uri="sip:door@127.0.0.1:$door_port"
+  printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" "${1:-}" \
+    >"$work/vevo.conf"
+  "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>&1 &
+  vevo_pid=$!
+  bed_pids+=("$vevo_pid")
+  local deadline=$((SECONDS + wait_s))
+  until [[ $(gdbus call --address "$address" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner com.velk.SIPCall 2>/dev/null) == "(true,)" ]]; do
+    ((SECONDS < deadline)) || bed_fail "vevo-sip did not come up"
+    sleep 0.05
+  done
+}
+
+# The pid of vevo-sip's current baresip, from its transcript.
+bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9; }
+
+# bed_phone: the flat's phone, steered through fd 4; sets flat_uri.
+bed_phone() {
+  local port
+  port=$(bed_free_port)
+  mkfifo "$work/phone.in"
+  "$phone" --listen "127.0.0.1:$port" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+  bed_pids+=($!)
+  exec 4>"$work/phone.in"
+  flat_uri="sip:flat@127.0.0.1:$port"
+  await "$work/phone.log" '^phone: ready' 1 || bed_fail "the phone did not come up"
+}
+
+phone_do() { echo "$*" >&4; }
+
+# bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
+# the flat, pressed through fd 3.
+bed_runner() {
+  mkfifo "$work/presses"
+  "$runner" --no-timestamps --bus "$address" --plugin "$plugin" --config "$demo/door-bell.xml" \
+    --param "sip_uri=$flat_uri" --param sip_account_id=door-account "$@" <"$work/presses" >"$work/runner.log" 2>&1 &
+  bed_pids+=($!)
+  exec 3>"$work/presses"
+  await "$work/runner.log" '^status INITIALIZED$' 1 || bed_fail "the host did not initialize the plugin"
+  finals_seen=0
+  # The plugin's watch hears of the service a moment after it starts.
+  sleep 0.3
+}
+
+# press: one press; returns once the host's final report for it is in.
+press() {
+  echo >&3
+  finals_seen=$((finals_seen + 1))
+  await "$work/runner.log" '^status (DONE|ABORTED)' "$finals_seen" || bed_fail "no report for press $finals_seen"
+}

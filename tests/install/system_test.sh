@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The installed bus policy at work on a bus set up like a distribution's
+# system bus (deny by default, the staged system.d and system-services
+# folders), with every piece run as a real unprivileged user:
+#   - a user other than the service's cannot own the service's name;
+#   - vevo-sip, started as the service user, owns it;
+#   - a host in the caller group places a call and vevo-sip sees it;
+#   - the same host without the group is refused by the bus, and says so.
+# The install is staged with users and groups this machine has: the service
+# runs as "daemon", callers are the group "users", the host is "nobody".
+# Needs root, to start processes as other users.
+# Usage: system_test.sh BUILD_DIR PREFIX ACTION_XML
+set -euo pipefail
+
+if (($(id -u) != 0)); then
+  echo "skipped: not root (the test starts processes as other users)"
+  exit 77
+fi
+
+build=$1
+prefix=$2
+action=$3
+readonly service_user=daemon caller_group=users host_user=nobody host_group=nogroup
+readonly name=com.velk.SIPCall wait_s=20
+
+dir() { sed -n "s/^$1=//p" "$build/install-dirs"; }
+# World-readable, so that the unprivileged users can reach what is staged.
+work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-system.XXXXXX")
+chmod 0755 "$work"
+pids=()
+
+# Every process it started ends with it, whatever happens.
+cleanup() {
+  local status=$? pid
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "system test: FAILED: $*" >&2
+  for log in "$work"/*.log; do
+    echo "--- ${log##*/}:" >&2
+    cat "$log" >&2
+  done
+  exit 1
+}
+
+wait_for() {  # description command...: polls until the command succeeds
+  local description=$1 deadline=$((SECONDS + wait_s))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "no $description within ${wait_s} s"
+    sleep 0.1
+  done
+}
+
+as_host() { setpriv --reuid="$host_user" --regid="$host_group" --clear-groups -- "$@"; }
+as_caller() { setpriv --reuid="$host_user" --regid="$host_group" --groups="$caller_group" -- "$@"; }
+as_service() { setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- "$@"; }
+
+# A loopback port that nothing uses now, nor the one above it (baresip takes
+# that for TLS), for UDP and TCP.
+free_port() {
+  local port
+  for port in $(shuf -i 20000-60000 -n 50); do
+    if ! awk -v a="$(printf ':%04X' "$port")" -v b="$(printf ':%04X' $((port + 1)))" \
+      '$2 ~ a "$" || $2 ~ b "$" { found = 1 } END { exit !found }' \
+      /proc/net/udp /proc/net/tcp /proc/net/udp6 /proc/net/tcp6; then
+      echo "$port"
+      return
+    fi
+  done
+  fail "no free port"
+}
+
+# -- the staged install -----------------------------------------------------------
+
+stage=$work/stage
+DESTDIR=$stage cmake -DSIPCALL_SERVICE_USER="$service_user" -DSIPCALL_CALLER_GROUP="$caller_group" \
+  -P "$build/cmake_install.cmake" >/dev/null
+# The runner needs the host's libraries; on this machine the stand-ins are them.
+DESTDIR=$stage cmake -DCMAKE_INSTALL_COMPONENT=standins -P "$build/cmake_install.cmake" >/dev/null
+root=$stage$prefix
+cp "$action" "$work/action.xml"
+runner=$root/bin/sipcall-runner
+plugin=$root/$(dir libdir)/sipcall/libsipcall.so
+vevo_sip=$root/$(dir libexecdir)/vevo-sip
+
+# -- a system-type bus --------------------------------------------------------------
+
+mkdir -m 0755 "$work/bus"
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$work/bus/socket</listen>
+  <servicedir>$stage$(dir servicesdir)</servicedir>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="UpdateActivationEnvironment"/>
+  </policy>
+  <includedir>$stage$(dir policydir)</includedir>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
+pids+=($!)
+wait_for "bus address" test -s "$work/bus.address"
+address=$(head -n 1 "$work/bus.address")
+
+owner_of_name() {
+  dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1
+}
+
+# -- 1. only the service user may own the name ---------------------------------------
+
+if as_host dbus-send --bus="$address" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.RequestName "string:$name" uint32:4 >"$work/rival.log" 2>&1; then
+  fail "$host_user could own $name"
+fi
+grep -q 'AccessDenied' "$work/rival.log" || fail "$host_user's claim of $name was not refused by the policy"
+echo "system test: $host_user may not own $name: $(head -n 1 "$work/rival.log")"
+
+# -- 2. the service, as its own user, owns it ----------------------------------------
+
+port=$(free_port)
+door_port=$(free_port)   # nothing answers there: the call need not get through
+cat >"$work/vevo-sip.conf" <<CONF
+[sip]
+listen=127.0.0.1:$port
+[account door-account]
+aor=sip:door@127.0.0.1:$port
+CONF
+mkdir -m 0700 "$work/run"
+chown "$service_user:" "$work/run"
+RUNTIME_DIRECTORY=$work/run as_service "$vevo_sip" --config "$work/vevo-sip.conf" --address "$address" \
+  >"$work/vevo-sip.log" 2>&1 &
+pids+=($!)
+wait_for "owner of $name" owner_of_name
+echo "system test: vevo-sip, run as $service_user, owns $name"
+
+# -- 3 and 4. a host with and without the caller group ----------------------------------
+
+calls_seen() { grep -c 'Call("' "$work/vevo-sip.log" || true; }
+
+# Presses once a second until the host's log shows LINE: the first presses
+# may come before the plugin has seen the service.
+run_host() {  # log as-user line
+  local log=$1 as=$2 line=$3 deadline=$((SECONDS + wait_s))
+  mkfifo "$work/presses"
+  "$as" "$runner" --bus "$address" --config "$work/action.xml" --plugin "$plugin" \
+    --param "sip_uri=sip:door@127.0.0.1:$door_port" --param sip_account_id=door-account \
+    <"$work/presses" >"$work/$log" 2>&1 &
+  local host=$!
+  pids+=("$host")
+  exec 3>"$work/presses"
+  until grep -q "$line" "$work/$log" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the host never showed \"$line\""
+    echo >&3
+    sleep 1
+  done
+  exec 3>&-
+  rm "$work/presses"
+  wait "$host" || fail "the host ended with status $?"
+}
+
+run_host caller.log as_caller 'status DONE'
+wait_for "call from a host in $caller_group in vevo-sip's transcript" grep -q 'Call("' "$work/vevo-sip.log"
+echo "system test: a host in $caller_group placed a call: $(grep -m 1 'Call("' "$work/vevo-sip.log")"
+
+before=$(calls_seen)
+run_host stranger.log as_host 'AccessDenied'
+grep -q 'Failed to finish make call action' "$work/stranger.log" ||
+  fail "the refused host did not log the failed call"
+(($(calls_seen) == before)) || fail "vevo-sip saw a call from a host outside $caller_group"
+echo "system test: a host outside $caller_group was refused: $(grep -m 1 AccessDenied "$work/stranger.log")"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Real calls end to end on loopback: the host runner and the plugin press,
+# vevo-sip places and answers calls on its baresip, and the flat's phone
+# is where each case is checked. Every case has one shape: the parts come
+# up, the case's steps run, and the flat's, the host's and the service's
+# lines must show what the case expects.
+#
+# Usage: e2e_test.sh CASE BUILD_DIR
+set -euo pipefail
+
+case_name=${1:?usage: e2e_test.sh CASE BUILD_DIR}
+build=$(cd "${2:?usage: e2e_test.sh CASE BUILD_DIR}" && pwd)
+demo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../demo" && pwd)
+# shellcheck source=../../demo/sip_bed.sh
+source "$demo/sip_bed.sh"
+
+flat() { await "$work/phone.log" "^phone: $1" "${2:-1}" || bed_fail "the flat never saw: $1 (${2:-1})"; }
+door() { await "$work/vevo.log" "^vevo: $1" "${2:-1}" || bed_fail "the door never saw: $1 (${2:-1})"; }
+lacks() { ! grep -qE -- "$2" "$work/$1.log" || bed_fail "$1.log should not hold: $2"; }
+all_done() {
+  [[ $(bed_count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
+}
+# A press that rings the flat, which answers.
+call_answered() {
+  local n=${1:-1}
+  press
+  flat "incoming call from $door_uri" "$n"
+  phone_do accept
+  flat "established with" "$n"
+  door "call established" "$n"
+}
+
+runner_options=()
+[[ $case_name == alternate-off ]] && runner_options=(--param alternate_call_terminate=0)
+[[ $case_name == unknown-account ]] && runner_options=(--param sip_account_id=nobody)
+
+bed_bus
+bed_phone
+bed_vevo
+bed_runner "${runner_options[@]}"
+
+case $case_name in
+  placed-and-answered)
+    call_answered
+    all_done 1
+    ;;
+  press-while-established-hangs-up)
+    call_answered
+    press
+    flat "closed with $door_uri"
+    door 'TerminateActiveCalls\(\) -> ending 1 call'
+    all_done 2
+    ;;
+  ringing-then-press-answers)
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    press
+    door 'Answer\(\) -> answering'
+    flat "established with $door_uri"
+    all_done 1
+    ;;
+  alternate-off)
+    call_answered
+    press
+    door 'Call\(.*error 2: A call is already active'
+    all_done 2
+    sleep 0.3
+    lacks vevo 'TerminateActiveCalls'
+    lacks phone '^phone: closed'
+    ;;
+  unknown-account)
+    press
+    door 'Call\(.*"nobody"\) -> error 6: Unknown account "nobody"'
+    await "$work/runner.log" '^log .*Unknown account' 1 || bed_fail "the plugin did not log the failure"
+    all_done 1
+    lacks phone '^phone: incoming'
+    ;;
+  flat-rejects)
+    press
+    flat "incoming call from $door_uri"
+    phone_do hangup
+    door "call with $flat_uri closed"
+    # The door is free again: the next press rings the flat anew.
+    press
+    flat "incoming call from $door_uri" 2
+    all_done 2
+    ;;
+  baresip-killed-mid-call)
+    call_answered
+    old=$(bed_door_baresip)
+    kill -KILL "$old"
+    door 'baresip killed by signal 9; 1 call ended; restarting'
+    door 'SIP stack ready' 2
+    [[ $(bed_door_baresip) != "$old" ]] || bed_fail "baresip was not restarted"
+    press
+    flat "incoming call from $door_uri" 2
+    door 'Call\(.*-> calling from door-account' 2
+    all_done 2
+    ;;
+  *)
+    echo "e2e_test: unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "e2e $case_name: passed"

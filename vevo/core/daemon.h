@@ -1,0 +1,63 @@
+// The life of a call service process: which bus it joins, owning the
+// service's name, and running until told to quit, the bus goes away or a
+// SIGINT/SIGTERM arrives.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "common/glib_ptr.h"
+
+namespace vevo {
+
+// The bus options every call service takes: --address ADDRESS, --session,
+// or by default the system bus (the starter bus when the bus started us).
+struct BusChoice {
+  gchar *address = nullptr;  // owned; filled by option parsing
+  gboolean session = FALSE;
+  ~BusChoice() { g_free(address); }
+};
+// Two entries pointing into `choice`, to go first in a program's option table.
+void add_bus_options(GOptionContext *context, BusChoice *choice);
+
+class Daemon {
+ public:
+  // `program` prefixes every message on stderr.
+  explicit Daemon(std::string program);
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  // Connects to the chosen bus; false after printing why.
+  bool connect(const BusChoice &choice);
+  GDBusConnection *connection() const { return connection_.get(); }
+
+  // Owns the service name (now, or when set_present(true) says so), runs
+  // the main loop until quit(), a signal or the bus going away, then gives
+  // the name up and flushes what is queued, so the last replies leave
+  // before the process does. Returns the status.
+  int run(bool own_name_now = true);
+  void quit(int status);
+  // Gives up (false) or owns again (true) the well-known name; the objects
+  // stay reachable by the unique name.
+  void set_present(bool present);
+
+  // Prints "PROGRAM: WHAT: MESSAGE" on stderr and returns EXIT_FAILURE.
+  int fail(const char *what, const GError *error) const;
+
+ private:
+  static gboolean on_signal(gpointer self);
+  static void on_closed(GDBusConnection *, gboolean, GError *, gpointer self);
+  static void on_name_acquired(GDBusConnection *, const gchar *, gpointer self);
+  static void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer self);
+
+  std::string program_;
+  sipcall::Owned<GMainLoop> loop_;              // owned
+  sipcall::Owned<GDBusConnection> connection_;  // owned
+  guint owner_ = 0;  // the name ownership, 0 while given up
+  bool owned_name_ = false;
+  int status_ = 0;
+};
+
+}  // namespace vevo

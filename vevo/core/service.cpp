@@ -1,0 +1,164 @@
+#include "service.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "interface_xml.h"
+
+namespace vevo {
+
+G_DEFINE_QUARK(vevo-error-quark, vevo_error)
+
+namespace {
+
+constexpr char kServicePath[] = "/com/velk/SIPCall";
+// How much of a long argument the transcript shows.
+constexpr size_t kShownArgumentBytes = 200;
+
+// Fails the call with an error of our own domain; `invocation` is consumed.
+// The domain is deliberately not registered with GDBus, so the error travels
+// as "org.gtk.GDBus.UnmappedGError.Quark._vevo_2derror_2dquark.Code<N>" and
+// the client's GError gets code N back (the prefix below must match the
+// quark's string). GDBus prints N signed, and a '-' is
+// not allowed in an error name: a negative code makes it log a critical and
+// send no reply at all. Its decoder reads N through a C int conversion, so the
+// code's unsigned 32-bit spelling arrives as the same negative code.
+void return_error(GDBusMethodInvocation *invocation, int code, const std::string &message) {
+  if (code >= 0) {
+    auto error = sipcall::adopt(g_error_new_literal(vevo_error_quark(), code, message.c_str()));
+    g_dbus_method_invocation_return_gerror(invocation, error.get());
+    return;
+  }
+  auto name = sipcall::adopt(g_strdup_printf(
+      "org.gtk.GDBus.UnmappedGError.Quark._vevo_2derror_2dquark.Code%u", static_cast<guint>(code)));
+  g_dbus_method_invocation_return_dbus_error(invocation, name.get(), message.c_str());
+}
+
+// One request until its reply: shared by the completion handed to the
+// backend, which may be copied.
+struct Request {
+  sipcall::Owned<GDBusMethodInvocation> invocation;  // owned; given away by the reply
+  std::string text;                                  // e.g. Call("sip:x", "acc")
+  const Transcript *transcript;                      // not owned
+};
+
+void send_reply(Request *request, const Reply &reply) {
+  if (!request->invocation) return;  // a completion called twice answers once
+  std::string result;
+  switch (reply.kind) {
+    case Reply::Kind::ok:
+      result = reply.message;
+      g_dbus_method_invocation_return_value(request->invocation.release(), nullptr);
+      break;
+    case Reply::Kind::error:
+      result = "error " + std::to_string(reply.code) + ": " + reply.message;
+      return_error(request->invocation.release(), reply.code, reply.message);
+      break;
+    case Reply::Kind::dbus_error:
+      result = "error " + reply.message;
+      g_dbus_method_invocation_return_dbus_error(request->invocation.release(), reply.message.c_str(),
+                                                 "Scripted error");
+      break;
+  }
+  request->transcript->say(request->text + " -> " + result + reply.note);
+}
+
+// The first string argument longer than the service takes, or null.
+const gchar *too_long_argument(GVariant *parameters, gsize *length) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, parameters);
+  while (GVariant *raw = g_variant_iter_next_value(&iter)) {
+    auto arg = sipcall::adopt(raw);
+    if (!g_variant_is_of_type(arg.get(), G_VARIANT_TYPE_STRING)) continue;
+    const gchar *value = g_variant_get_string(arg.get(), length);
+    if (*length > kMaxArgumentBytes) return value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void Transcript::say(const std::string &line) const {
+  if (quiet_) return;
+  // Flushed line by line: a person watching a demo, or a test log, sees each
+  // call when it happens, whatever stdout is connected to.
+  std::printf("vevo: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string describe_call(const std::string &method, GVariant *parameters) {
+  std::string text = method + "(";
+  GVariantIter iter;
+  g_variant_iter_init(&iter, parameters);
+  bool first = true;
+  while (GVariant *raw = g_variant_iter_next_value(&iter)) {
+    auto arg = sipcall::adopt(raw);
+    if (!g_variant_is_of_type(arg.get(), G_VARIANT_TYPE_STRING)) continue;
+    gsize length = 0;
+    const gchar *value = g_variant_get_string(arg.get(), &length);
+    // Cut on a character boundary: the argument is valid UTF-8, as D-Bus demands.
+    const bool cut = length > kShownArgumentBytes;
+    const gchar *end = cut ? g_utf8_find_prev_char(value, value + kShownArgumentBytes + 1) : value + length;
+    auto shown = sipcall::adopt(g_strndup(value, end - value));
+    auto escaped = sipcall::adopt(g_strescape(shown.get(), nullptr));
+    if (!first) text += ", ";
+    first = false;
+    text += std::string("\"") + escaped.get() + (cut ? "\"... (" + std::to_string(length) + " bytes)" : "\"");
+  }
+  return text + ")";
+}
+
+// ---------------------------------------------------------------------------
+
+Service::Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript)
+    : connection_(connection), backend_(backend), transcript_(transcript) {}
+
+Service::~Service() {
+  if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+}
+
+bool Service::export_object(GError **error) {
+  static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+  info_ = sipcall::adopt(g_dbus_node_info_new_for_xml(kServiceXml, error));
+  if (!info_) return false;
+  registration_ = g_dbus_connection_register_object(connection_, kServicePath, info_->interfaces[0], &vtable,
+                                                    this, nullptr, error);
+  return registration_ != 0;
+}
+
+void Service::on_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+                      GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) {
+  static_cast<Service *>(self)->receive(method, parameters, invocation);
+}
+
+// GDBus has already checked the method name and the argument types against
+// the introspection data.
+void Service::receive(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation) {
+  // The handler owns a reference to the invocation until it replies.
+  auto request = std::make_shared<Request>(Request{sipcall::adopt(invocation), describe_call(method, parameters),
+                                                   transcript_});
+  gsize length = 0;
+  if (too_long_argument(parameters, &length)) {
+    send_reply(request.get(), Reply::failure(kArgumentTooLong,
+                                             "An argument of " + std::to_string(length) +
+                                                 " bytes is longer than the " +
+                                                 std::to_string(kMaxArgumentBytes) + " bytes allowed"));
+    return;
+  }
+  Done done = [request](Reply reply) { send_reply(request.get(), reply); };
+  if (method == "Call") {
+    const gchar *uri = nullptr;
+    const gchar *account = nullptr;
+    g_variant_get(parameters, "(&s&s)", &uri, &account);
+    backend_->place(uri, account, std::move(done));
+  } else if (method == "Answer") {
+    backend_->answer(std::move(done));
+  } else {
+    backend_->hang_up_all(std::move(done));
+  }
+}
+
+}  // namespace vevo

@@ -1,0 +1,58 @@
+// The call service on the bus: the object at /com/velk/SIPCall, its error
+// replies and the transcript, over whichever backend places the calls.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "backend.h"
+#include "common/glib_ptr.h"
+
+namespace vevo {
+
+// Defines nothing itself; the quark's string, "vevo-error-quark", is what
+// GDBus puts into the error names on the wire.
+GQuark vevo_error_quark();
+
+// Writes one transcript line, "vevo: LINE", flushed, unless quiet.
+class Transcript {
+ public:
+  explicit Transcript(bool quiet) : quiet_(quiet) {}
+  void say(const std::string &line) const;
+
+ private:
+  bool quiet_;
+};
+
+class Service {
+ public:
+  // `backend` and `transcript` outlive the service. Replies that the
+  // backend sends after the service is gone are still delivered: each
+  // request keeps its invocation.
+  Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript);
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  // Registers the object; must precede owning the bus name, so that nobody
+  // who sees the name finds the object missing.
+  bool export_object(GError **error);
+
+ private:
+  static void on_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+                      GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self);
+  void receive(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
+
+  GDBusConnection *connection_;  // not owned; outlives the service
+  Backend *backend_;             // not owned
+  const Transcript *transcript_;  // not owned
+  sipcall::Owned<GDBusNodeInfo> info_;
+  guint registration_ = 0;
+};
+
+// Method("arg", "arg") as a person reads it; an argument longer than a
+// screenful is cut and its length given.
+std::string describe_call(const std::string &method, GVariant *parameters);
+
+}  // namespace vevo

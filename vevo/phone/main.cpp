@@ -1,0 +1,170 @@
+// sip-phone: a plain SIP phone for demos, tests and benchmarks on
+// loopback: a baresip of its own, steered by lines on stdin ("dial URI",
+// "accept", "hangup", "quit"), printing what it sees on stdout.
+#include <gio/gunixinputstream.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "baresip_process.h"
+#include "common/glib_ptr.h"
+#include "sip_owned.h"
+#include "sip_uri.h"
+
+namespace {
+
+using vevo::sip::BaresipProcess;
+using vevo::sip::CtrlConnection;
+using vevo::sip::CtrlMessage;
+
+constexpr guint kCommandTimeoutMs = 3000;
+
+void say(const std::string &line) {
+  std::printf("phone: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+struct Phone {
+  sipcall::Owned<GMainLoop> loop = sipcall::adopt(g_main_loop_new(nullptr, FALSE));
+  std::unique_ptr<BaresipProcess> baresip;
+  CtrlConnection *ctrl = nullptr;  // not owned: baresip's, while ready
+  sipcall::Owned<GDataInputStream> input;
+  int status = EXIT_SUCCESS;
+
+  void quit(int with) {
+    status = with;
+    g_main_loop_quit(loop.get());
+  }
+  void read_line();
+  void run_command(const std::string &line);
+};
+
+void on_line(GObject *source, GAsyncResult *result, gpointer data) {
+  auto *phone = static_cast<Phone *>(data);
+  gsize length = 0;
+  gchar *raw = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  if (!raw) {
+    phone->quit(EXIT_SUCCESS);  // end of input
+    return;
+  }
+  phone->run_command(sipcall::adopt(raw).get());
+  phone->read_line();
+}
+
+void Phone::read_line() {
+  g_data_input_stream_read_line_async(input.get(), G_PRIORITY_DEFAULT, nullptr, on_line, this);
+}
+
+void Phone::run_command(const std::string &line) {
+  const size_t space = line.find(' ');
+  const std::string command = line.substr(0, space);
+  const std::string params = space == std::string::npos ? "" : line.substr(space + 1);
+  if (command.empty()) return;
+  if (command == "quit") {
+    quit(EXIT_SUCCESS);
+    return;
+  }
+  if (command != "dial" && command != "accept" && command != "hangup") {
+    say("unknown command " + command + " (dial URI, accept, hangup, quit)");
+    return;
+  }
+  if (!ctrl) {
+    say(command + " failed: baresip is not ready");
+    return;
+  }
+  ctrl->send(command, params,
+             [command](bool answered, const CtrlMessage &response) {
+               if (!answered) say(command + " failed: no answer");
+               else if (!response.ok) say(command + " failed: " + response.data);
+               else say(command + " ok");
+             },
+             kCommandTimeoutMs);
+}
+
+void show_event(const CtrlMessage &event) {
+  if (event.type == "CALL_INCOMING") say("incoming call from " + event.peer_uri);
+  else if (event.type == "CALL_RINGING") say(event.peer_uri + " is ringing");
+  else if (event.type == "CALL_ESTABLISHED") say("established with " + event.peer_uri);
+  else if (event.type == "CALL_CLOSED") say("closed with " + event.peer_uri + " (" + event.param + ")");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  gchar *listen_arg = nullptr;
+  gchar *user_arg = nullptr;
+  gchar *baresip_arg = nullptr;
+  gboolean pick_port = FALSE;
+  const GOptionEntry entries[] = {
+      {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg, "Take SIP calls on 127.0.0.1:PORT", "127.0.0.1:PORT"},
+      {"user", 0, 0, G_OPTION_ARG_STRING, &user_arg, "The phone's SIP user name (default: flat)", "NAME"},
+      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
+       "PATH"},
+      {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
+       "Print a free loopback SIP port (its UDP and TCP port and the next TCP port up) and exit", nullptr},
+      {},
+  };
+  auto options = sipcall::adopt(g_option_context_new("- a SIP phone on loopback, steered on stdin"));
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  g_option_context_set_description(options.get(),
+                                   "Commands, one a line: dial URI, accept, hangup, quit (or end of input).\n"
+                                   "Prints \"phone: ready on ADDRESS (baresip pid N)\", then a line for each\n"
+                                   "command's outcome and each call event: incoming call from URI, URI is\n"
+                                   "ringing, established with URI, closed with URI (reason).");
+  sipcall::Owned<GError> error;
+  const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
+  auto listen = sipcall::adopt(listen_arg);
+  auto user = sipcall::adopt(user_arg);
+  auto baresip = sipcall::adopt(baresip_arg);
+  if (!parsed) {
+    std::fprintf(stderr, "sip-phone: %s\n", error->message);
+    return 2;
+  }
+  if (pick_port) {
+    const guint16 port = vevo::sip::pick_free_port(true);
+    if (port == 0) return EXIT_FAILURE;
+    std::printf("%u\n", port);
+    return EXIT_SUCCESS;
+  }
+  if (!listen || !g_str_has_prefix(listen.get(), "127.0.0.1:")) {
+    std::fprintf(stderr, "sip-phone: --listen 127.0.0.1:PORT is required (loopback only)\n");
+    return 2;
+  }
+  const std::string aor = std::string("sip:") + (user ? user.get() : "flat") + "@" + listen.get();
+  std::string why;
+  if (!vevo::sip::usable_sip_uri(aor, &why)) {
+    std::fprintf(stderr, "sip-phone: %s is no usable SIP URI: %s\n", aor.c_str(), why.c_str());
+    return 2;
+  }
+
+  Phone phone;
+  vevo::sip::BaresipSetup setup;
+  if (baresip) setup.executable = baresip.get();
+  setup.listen = listen.get();
+  setup.accounts = {"<" + aor + ">;regint=0"};
+  BaresipProcess::Events events;
+  pid_t pid = 0;
+  events.started = [&pid](pid_t started) { pid = started; };
+  events.ready = [&](CtrlConnection *ctrl) {
+    phone.ctrl = ctrl;
+    say("ready on " + std::string(listen.get()) + " as " + aor + " (baresip pid " + std::to_string(pid) + ")");
+    phone.read_line();
+  };
+  events.event = show_event;
+  events.ended = [&phone](const std::string &why_ended) {
+    phone.ctrl = nullptr;
+    say("baresip " + why_ended);
+    phone.quit(EXIT_FAILURE);
+  };
+  phone.baresip = std::make_unique<BaresipProcess>(setup, std::move(events));
+  phone.input = sipcall::adopt(g_data_input_stream_new(g_unix_input_stream_new(0, FALSE)));
+  if (!phone.baresip->start(sipcall::out(error))) {
+    std::fprintf(stderr, "sip-phone: cannot start baresip: %s\n", error->message);
+    return EXIT_FAILURE;
+  }
+  g_main_loop_run(phone.loop.get());
+  phone.baresip.reset();
+  return phone.status;
+}

@@ -1,0 +1,104 @@
+// vevo-sip: the call service over real SIP. It runs its own baresip user
+// agent and owns "com.velk.SIPCall" once that can take calls.
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/glib_ptr.h"
+#include "daemon.h"
+#include "service.h"
+#include "sip_backend.h"
+#include "sip_config.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+constexpr char kDescription[] =
+    "The configuration file (--config) is a key file:\n"
+    "\n"
+    "  [sip]\n"
+    "  listen=127.0.0.1:5070          address baresip listens on for SIP (UDP and TCP;\n"
+    "                                 the next port up is taken for SIP over TLS)\n"
+    "  [account door-account]         one group per account; Call's account argument\n"
+    "                                 names its ID, and an empty one the first group\n"
+    "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
+    "  registrar=sip:registrar.host   optional: register there, and send calls through it\n"
+    "  auth_user=NAME                 optional: the user name to authenticate with\n"
+    "  password=SECRET                optional; or password_file=PATH (one line)\n"
+    "  regint=0                       seconds between registrations; 0 (the default\n"
+    "                                 without a registrar) does not register\n"
+    "\n"
+    "Unknown groups or keys are an error naming the file and line. Passwords are\n"
+    "never printed; baresip's accounts file is written mode 0600 in a private folder\n"
+    "(under $RUNTIME_DIRECTORY when set).\n"
+    "\n"
+    "Error codes of failed calls (domain vevo-error-quark): 1 no call is ringing,\n"
+    "2 a call is active or being set up, 4 a call is ringing, 6 unknown account,\n"
+    "9 unusable SIP URI, 10 SIP stack not ready, 11 argument too long, 12 the SIP\n"
+    "stack refused the request.\n"
+    "\n"
+    "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"
+    "2 for bad options or configuration.";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  vevo::BusChoice bus;
+  gchar *config_arg = nullptr;
+  gchar *baresip_arg = nullptr;
+  gboolean quiet = FALSE;
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {
+      {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (required)", "FILE"},
+      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
+       "PATH"},
+      {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no transcript of calls and call state", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+      {},
+  };
+  auto options = sipcall::adopt(g_option_context_new("- the SIP call service, on baresip"));
+  vevo::add_bus_options(options.get(), &bus);
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  g_option_context_set_description(options.get(), kDescription);
+  vevo::Daemon daemon("vevo-sip");
+  sipcall::Owned<GError> error;
+  const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
+  auto config_path = sipcall::adopt(config_arg);
+  auto baresip = sipcall::adopt(baresip_arg);
+  if (!parsed) {
+    daemon.fail("bad options", error.get());
+    return kExitUsage;
+  }
+  if (version) {
+    std::printf("vevo-sip %s\n", VEVO_VERSION);
+    return EXIT_SUCCESS;
+  }
+  if (!config_path || argc > 1) {
+    std::fprintf(stderr, "vevo-sip: %s; see --help\n", config_path ? "unexpected arguments" : "--config FILE is required");
+    return kExitUsage;
+  }
+  vevo::sip::SipConfig config;
+  if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) {
+    std::fprintf(stderr, "vevo-sip: %s\n", error->message);
+    return kExitUsage;
+  }
+  if (!daemon.connect(bus)) return EXIT_FAILURE;
+
+  const vevo::Transcript transcript(quiet);
+  vevo::sip::BaresipSetup setup;
+  if (baresip) setup.executable = baresip.get();
+  if (const gchar *runtime = g_getenv("RUNTIME_DIRECTORY")) setup.parent_dir = runtime;
+  vevo::sip::SipBackend::Hooks hooks;
+  // Owning the name only now means a client that sees the service can call at once.
+  hooks.first_ready = [&daemon] { daemon.set_present(true); };
+  hooks.never_ready = [&daemon](const std::string &why) {
+    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address free?\n", why.c_str());
+    daemon.quit(EXIT_FAILURE);
+  };
+  vevo::sip::SipBackend backend(config, setup, &transcript, hooks);
+  backend.on_state_changed([&transcript](const std::string &what) { transcript.say(what); });
+  vevo::Service service(daemon.connection(), &backend, &transcript);
+  if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
+  if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
+  return daemon.run(false);
+}

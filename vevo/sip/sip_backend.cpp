@@ -1,0 +1,251 @@
+#include "sip_backend.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "sip_uri.h"
+
+namespace vevo::sip {
+
+namespace {
+
+constexpr guint kFirstBackoffMs = 200;
+constexpr guint kMaxBackoffMs = 5000;
+// A run that lasted this long was healthy: the next restart is quick again.
+constexpr gint64 kHealthyRunUs = 10 * G_USEC_PER_SEC;
+
+const char *plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
+
+void ignore_response(bool, const CtrlMessage &) {}
+
+}  // namespace
+
+SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *transcript, Hooks hooks)
+    : config_(std::move(config)),
+      setup_(std::move(setup)),
+      transcript_(transcript),
+      hooks_(std::move(hooks)),
+      backoff_ms_(kFirstBackoffMs) {
+  setup_.listen = config_.listen;
+  setup_.accounts.clear();
+  for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
+}
+
+SipBackend::~SipBackend() {
+  if (restart_timer_ != 0) g_source_remove(restart_timer_);
+}
+
+bool SipBackend::start(GError **error) { return spawn(error); }
+
+bool SipBackend::spawn(GError **error) {
+  BaresipProcess::Events events;
+  events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
+  events.ready = [this](CtrlConnection *ctrl) {
+    ctrl_ = ctrl;
+    transcript_->say("SIP stack ready on " + config_.listen);
+    if (!std::exchange(was_ready_, true) && hooks_.first_ready) hooks_.first_ready();
+  };
+  events.event = [this](const CtrlMessage &event) { on_event(event); };
+  events.ended = [this](const std::string &why) { on_ended(why); };
+  process_ = std::make_unique<BaresipProcess>(setup_, std::move(events));
+  started_at_ = g_get_monotonic_time();
+  return process_->start(error);
+}
+
+// From inside the run's own `ended`: the old run is destroyed by the
+// restart, not here.
+void SipBackend::on_ended(const std::string &why) {
+  ctrl_ = nullptr;
+  const size_t lost = calls_.size() + (placing_ ? 1 : 0);
+  for (const auto &call : calls_) transcript_->say("call with " + call.peer + " ended: baresip is gone");
+  calls_.clear();
+  placing_ = false;
+  if (!was_ready_) {
+    transcript_->say("baresip " + why + " before it was ready");
+    if (hooks_.never_ready) hooks_.never_ready(why);
+    return;
+  }
+  if (g_get_monotonic_time() - started_at_ > kHealthyRunUs) backoff_ms_ = kFirstBackoffMs;
+  transcript_->say("baresip " + why + "; " + std::to_string(lost) + plural(lost, " call", " calls") +
+                   " ended; restarting in " + std::to_string(backoff_ms_) + " ms");
+  restart_timer_ = g_timeout_add(backoff_ms_, on_restart, this);
+  backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+}
+
+gboolean SipBackend::on_restart(gpointer data) {
+  auto *self = static_cast<SipBackend *>(data);
+  self->restart_timer_ = 0;
+  self->process_.reset();
+  sipcall::Owned<GError> error;
+  if (!self->spawn(sipcall::out(error))) {
+    self->transcript_->say(std::string("cannot restart baresip: ") + error->message);
+    self->process_.reset();
+    self->restart_timer_ = g_timeout_add(self->backoff_ms_, on_restart, self);
+    self->backoff_ms_ = std::min(self->backoff_ms_ * 2, kMaxBackoffMs);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------------------
+
+void SipBackend::on_event(const CtrlMessage &event) {
+  Call *call = find(event.id);
+  // An outgoing call shows its Call-ID with its first event after the dial.
+  const bool ours = !call && !event.id.empty() && placing_ && event.direction == "outgoing";
+  if (event.type == "CALL_INCOMING") {
+    if (call) return;
+    calls_.push_back({event.id, event.peer_uri, true, false});
+    state_changed("incoming call from " + event.peer_uri + " (ringing)");
+  } else if (event.type == "CALL_RINGING" || event.type == "CALL_PROGRESS") {
+    if (!ours) return;
+    placing_ = false;
+    calls_.push_back({event.id, event.peer_uri, false, false});
+    state_changed(event.peer_uri + " is ringing");
+  } else if (event.type == "CALL_ESTABLISHED") {
+    if (ours) {
+      placing_ = false;
+      calls_.push_back({event.id, event.peer_uri, false, false});
+      call = &calls_.back();
+    }
+    if (!call) return;
+    call->established = true;
+    state_changed("call established with " + event.peer_uri);
+  } else if (event.type == "CALL_CLOSED") {
+    if (call) {
+      calls_.erase(calls_.begin() + (call - calls_.data()));
+    } else if (placing_ && event.direction == "outgoing") {
+      placing_ = false;
+    } else {
+      return;
+    }
+    state_changed("call with " + event.peer_uri + " closed (" + event.param + ")");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void SipBackend::command(const std::string &name, const std::string &params, Done done, std::string success) {
+  ctrl_->send(
+      name, params,
+      [this, name, done = std::move(done), success = std::move(success)](bool answered,
+                                                                          const CtrlMessage &response) {
+        if (answered && response.ok) {
+          done(Reply::success(success));
+        } else if (answered) {
+          done(Reply::failure(kStackRefused, "The SIP stack refused " + name + ": " + response.data));
+        } else {
+          done(Reply::failure(kStackNotReady, "The SIP stack did not answer " + name + " in time"));
+          // Stuck, or gone already: either way a fresh run serves again.
+          if (process_) process_->kill();
+        }
+      },
+      kCommandTimeoutMs);
+}
+
+void SipBackend::place(const std::string &uri, const std::string &account_id, Done done) {
+  const Account *account = account_named(account_id);
+  if (!account) {
+    done(Reply::failure(kUnknownAccount, "Unknown account \"" + account_id + "\""));
+    return;
+  }
+  std::string why;
+  if (!usable_sip_uri(uri, &why)) {
+    done(Reply::failure(kUnusableUri, "Unusable SIP URI: " + why));
+    return;
+  }
+  if (!ctrl_) {
+    done(Reply::failure(kStackNotReady, "The SIP stack is not ready"));
+    return;
+  }
+  if (ringing_call()) {
+    done(Reply::failure(kCallRinging, "A call is ringing"));
+    return;
+  }
+  if (placing_ || !calls_.empty()) {
+    done(Reply::failure(kCallActive, "A call is already active"));
+    return;
+  }
+  // Set now, so a second Call before the first is answered is refused.
+  placing_ = true;
+  placing_aor_ = account->aor;
+  // baresip handles commands in order: the dial goes out from this account.
+  ctrl_->send("uafind", account->aor, ignore_response, kCommandTimeoutMs);
+  command("dial", uri,
+          [this, done = std::move(done)](Reply reply) {
+            if (reply.kind != Reply::Kind::ok) placing_ = false;
+            done(std::move(reply));
+          },
+          "calling from " + account->id);
+}
+
+void SipBackend::answer(Done done) {
+  if (!ctrl_) {
+    done(Reply::failure(kStackNotReady, "The SIP stack is not ready"));
+    return;
+  }
+  const Call *call = ringing_call();
+  if (!call) {
+    done(Reply::failure(kNoCallRinging, "No call is ringing"));
+    return;
+  }
+  ctrl_->send("callfind", call->id, ignore_response, kCommandTimeoutMs);
+  command("accept", "", std::move(done), "answering " + call->peer);
+}
+
+void SipBackend::hang_up_all(Done done) {
+  if (!ctrl_) {
+    done(Reply::failure(kStackNotReady, "The SIP stack is not ready"));
+    return;
+  }
+  const size_t count = calls_.size() + (placing_ ? 1 : 0);
+  if (count == 0) {
+    done(Reply::success("no call to end"));
+    return;
+  }
+  // One reply for all the hang-ups: the first failure, or success once the
+  // last is answered.
+  struct Tally {
+    size_t left;
+    Done done;
+  };
+  auto tally = std::make_shared<Tally>(Tally{count, std::move(done)});
+  const Done each = [tally](Reply reply) {
+    if (!tally->done) return;
+    if (reply.kind != Reply::Kind::ok || --tally->left == 0) std::exchange(tally->done, nullptr)(std::move(reply));
+  };
+  const std::string ended = "ending " + std::to_string(count) + plural(count, " call", " calls");
+  // The dial without a Call-ID yet is its account's newest call; it goes
+  // first, before a callfind makes another call current.
+  if (placing_) {
+    ctrl_->send("uafind", placing_aor_, ignore_response, kCommandTimeoutMs);
+    command("hangup", "", each, ended);
+  }
+  for (const auto &call : calls_) {
+    ctrl_->send("callfind", call.id, ignore_response, kCommandTimeoutMs);
+    command("hangup", "", each, ended);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+SipBackend::Call *SipBackend::find(const std::string &id) {
+  if (id.empty()) return nullptr;
+  auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) { return call.id == id; });
+  return it == calls_.end() ? nullptr : &*it;
+}
+
+SipBackend::Call *SipBackend::ringing_call() {
+  auto it = std::find_if(calls_.begin(), calls_.end(),
+                         [](const Call &call) { return call.incoming && !call.established; });
+  return it == calls_.end() ? nullptr : &*it;
+}
+
+const Account *SipBackend::account_named(const std::string &id) const {
+  if (id.empty()) return &config_.accounts.front();
+  auto it = std::find_if(config_.accounts.begin(), config_.accounts.end(),
+                         [&](const Account &account) { return account.id == id; });
+  return it == config_.accounts.end() ? nullptr : &*it;
+}
+
+}  // namespace vevo::sip

@@ -1,0 +1,77 @@
+// The backend that places real SIP calls: its own baresip, driven over
+// ctrl_tcp, with the call state tracked from baresip's events alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "baresip_process.h"
+#include "service.h"
+#include "sip_config.h"
+
+namespace vevo::sip {
+
+// How long a command may take before the stack counts as not ready and
+// baresip as stuck. Well inside a D-Bus client's default 25 s.
+constexpr guint kCommandTimeoutMs = 3000;
+
+class SipBackend : public Backend {
+ public:
+  struct Hooks {
+    std::function<void()> first_ready;  // baresip can take calls for the first time
+    // baresip ended before it ever became ready: the setup is wrong (the
+    // SIP address taken, say), and restarting would not mend it.
+    std::function<void(const std::string &why)> never_ready;
+  };
+
+  SipBackend(SipConfig config, BaresipSetup setup, const Transcript *transcript, Hooks hooks);
+  ~SipBackend() override;
+  SipBackend(const SipBackend &) = delete;
+  SipBackend &operator=(const SipBackend &) = delete;
+
+  // Starts the first baresip; false if it cannot even be spawned.
+  bool start(GError **error);
+
+  void place(const std::string &uri, const std::string &account, Done done) override;
+  void answer(Done done) override;
+  void hang_up_all(Done done) override;
+
+ private:
+  struct Call {
+    std::string id;  // SIP Call-ID
+    std::string peer;
+    bool incoming = false;
+    bool established = false;
+  };
+
+  static gboolean on_restart(gpointer self);
+  bool spawn(GError **error);
+  void on_event(const CtrlMessage &event);
+  void on_ended(const std::string &why);
+  // Sends a command; `done` gets the reply its response stands for.
+  void command(const std::string &name, const std::string &params, Done done, std::string success);
+  Call *find(const std::string &id);
+  Call *ringing_call();
+  const Account *account_named(const std::string &id) const;
+
+  SipConfig config_;
+  BaresipSetup setup_;
+  const Transcript *transcript_;  // not owned
+  Hooks hooks_;
+  std::unique_ptr<BaresipProcess> process_;  // owned; the current or last run
+  CtrlConnection *ctrl_ = nullptr;  // not owned: process_'s, while it is ready
+  bool was_ready_ = false;
+  gint64 started_at_ = 0;
+  guint backoff_ms_;
+  guint restart_timer_ = 0;
+
+  std::vector<Call> calls_;
+  // A dial has gone out and no event with its Call-ID has come back yet.
+  bool placing_ = false;
+  std::string placing_aor_;
+};
+
+}  // namespace vevo::sip

@@ -1,0 +1,219 @@
+#include "sip_config.h"
+
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "common/glib_ptr.h"
+#include "sip_owned.h"
+#include "sip_uri.h"
+
+namespace vevo::sip {
+
+namespace {
+
+constexpr char kAccountPrefix[] = "account ";
+constexpr guint kDefaultRegint = 3600;
+
+// Where each group and key stands in the file, since GKeyFile does not say.
+class LineIndex {
+ public:
+  explicit LineIndex(const gchar *text) {
+    gchar **lines = g_strsplit(text, "\n", -1);
+    std::string group;
+    for (int n = 0; lines[n]; ++n) {
+      std::string line = g_strstrip(lines[n]);
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] == '[') {
+        group = line.substr(1, line.find(']') - 1);
+        groups_.emplace(group, n + 1);
+        continue;
+      }
+      std::string key = line.substr(0, line.find('='));
+      key = sipcall::adopt(g_strstrip(g_strdup(key.c_str()))).get();
+      keys_.emplace(group + "\n" + key, n + 1);
+    }
+    g_strfreev(lines);
+  }
+  int group(const std::string &group) const { return find(groups_, group); }
+  int key(const std::string &group, const std::string &key) const { return find(keys_, group + "\n" + key); }
+
+ private:
+  static int find(const std::map<std::string, int> &map, const std::string &name) {
+    auto it = map.find(name);
+    return it == map.end() ? 0 : it->second;
+  }
+  std::map<std::string, int> groups_;
+  std::map<std::string, int> keys_;
+};
+
+class Reader {
+ public:
+  Reader(std::string path, GKeyFile *file, const LineIndex *lines) : path_(std::move(path)), file_(file), lines_(lines) {}
+
+  bool fail(GError **error, int line, const std::string &what) const {
+    if (line > 0) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s:%d: %s", path_.c_str(), line,
+                  what.c_str());
+    } else {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s: %s", path_.c_str(), what.c_str());
+    }
+    return false;
+  }
+  bool fail_key(GError **error, const std::string &group, const char *key, const std::string &what) const {
+    return fail(error, lines_->key(group, key), what);
+  }
+
+  // Every key of `group` must be one of `known`.
+  bool only_known_keys(const std::string &group, std::initializer_list<const char *> known, GError **error) const {
+    gchar **keys = g_key_file_get_keys(file_, group.c_str(), nullptr, nullptr);
+    std::string unknown;
+    for (int i = 0; keys && keys[i] && unknown.empty(); ++i) {
+      bool found = false;
+      for (const char *name : known) found = found || std::strcmp(keys[i], name) == 0;
+      if (!found) unknown = keys[i];
+    }
+    g_strfreev(keys);
+    if (unknown.empty()) return true;
+    return fail_key(error, group, unknown.c_str(), "unknown key \"" + unknown + "\" in [" + group + "]");
+  }
+
+  std::string value(const std::string &group, const char *key) const {
+    gchar *raw = g_key_file_get_string(file_, group.c_str(), key, nullptr);
+    return raw ? sipcall::adopt(raw).get() : "";
+  }
+  bool has(const std::string &group, const char *key) const {
+    return g_key_file_has_key(file_, group.c_str(), key, nullptr);
+  }
+  int group_line(const std::string &group) const { return lines_->group(group); }
+
+ private:
+  std::string path_;
+  GKeyFile *file_;  // not owned
+  const LineIndex *lines_;  // not owned
+};
+
+// A value that goes into the accounts file as a parameter must not end it.
+bool fits_a_parameter(const std::string &value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7f || c == ';' || c == '"' || c == '<' || c == '>' || c == ',') return false;
+  }
+  return true;
+}
+
+bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
+  if (!reader.has("sip", "listen")) return reader.fail(error, reader.group_line("sip"), "[sip] needs listen=HOST:PORT");
+  config->listen = reader.value("sip", "listen");
+  const size_t colon = config->listen.rfind(':');
+  guint64 port = 0;
+  if (colon == std::string::npos || colon == 0 || !fits_a_parameter(config->listen) ||
+      !g_ascii_string_to_unsigned(config->listen.c_str() + colon + 1, 10, 1, 65534, &port, nullptr)) {
+    return reader.fail_key(error, "sip", "listen", "listen must be HOST:PORT, e.g. 127.0.0.1:5070");
+  }
+  return true;
+}
+
+bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
+  if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint"},
+                              error)) {
+    return false;
+  }
+  account->id = group.substr(std::strlen(kAccountPrefix));
+  if (account->id.empty()) return reader.fail(error, reader.group_line(group), "an account group needs an ID: [account ID]");
+  std::string why;
+  account->aor = reader.value(group, "aor");
+  if (!reader.has(group, "aor")) return reader.fail(error, reader.group_line(group), "[" + group + "] needs aor=sip:...");
+  if (!usable_sip_uri(account->aor, &why)) return reader.fail_key(error, group, "aor", "aor is no usable SIP URI: " + why);
+  account->registrar = reader.value(group, "registrar");
+  if (reader.has(group, "registrar") && !usable_sip_uri(account->registrar, &why)) {
+    return reader.fail_key(error, group, "registrar", "registrar is no usable SIP URI: " + why);
+  }
+  account->auth_user = reader.value(group, "auth_user");
+  if (!fits_a_parameter(account->auth_user)) {
+    return reader.fail_key(error, group, "auth_user", "auth_user holds a space, ';', ',', a quote or a bracket");
+  }
+  if (reader.has(group, "password") && reader.has(group, "password_file")) {
+    return reader.fail_key(error, group, "password_file", "give password or password_file, not both");
+  }
+  if (reader.has(group, "password_file")) {
+    const std::string file = reader.value(group, "password_file");
+    gchar *contents = nullptr;
+    sipcall::Owned<GError> read_error;
+    if (!g_file_get_contents(file.c_str(), &contents, nullptr, sipcall::out(read_error))) {
+      return reader.fail_key(error, group, "password_file", "cannot read the password file: " + std::string(read_error->message));
+    }
+    account->password = g_strchomp(sipcall::adopt(contents).get());
+  } else {
+    account->password = reader.value(group, "password");
+  }
+  // The password itself is never named in a message.
+  if (!fits_a_parameter(account->password)) {
+    return reader.fail_key(error, group, reader.has(group, "password") ? "password" : "password_file",
+                           "the password holds a space, ';', ',', a quote or a bracket, which the SIP stack's "
+                           "accounts file cannot carry");
+  }
+  account->regint = account->registrar.empty() ? 0 : kDefaultRegint;
+  if (reader.has(group, "regint")) {
+    guint64 regint = 0;
+    if (!g_ascii_string_to_unsigned(reader.value(group, "regint").c_str(), 10, 0, G_MAXINT32, &regint, nullptr)) {
+      return reader.fail_key(error, group, "regint", "regint must be a number of seconds (0: do not register)");
+    }
+    account->regint = static_cast<guint>(regint);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool load_sip_config(const std::string &path, SipConfig *config, GError **error) {
+  gchar *raw = nullptr;
+  sipcall::Owned<GError> read_error;
+  if (!g_file_get_contents(path.c_str(), &raw, nullptr, sipcall::out(read_error))) {
+    g_set_error(error, G_FILE_ERROR, read_error->code, "%s", read_error->message);
+    return false;
+  }
+  auto text = sipcall::adopt(raw);
+  auto file = sipcall::adopt(g_key_file_new());
+  sipcall::Owned<GError> parse_error;
+  if (!g_key_file_load_from_data(file.get(), text.get(), static_cast<gsize>(-1), G_KEY_FILE_NONE,
+                                 sipcall::out(parse_error))) {
+    g_set_error(error, G_KEY_FILE_ERROR, parse_error->code, "%s: %s", path.c_str(), parse_error->message);
+    return false;
+  }
+  const LineIndex lines(text.get());
+  const Reader reader(path, file.get(), &lines);
+
+  *config = SipConfig{};
+  gchar **groups = g_key_file_get_groups(file.get(), nullptr);
+  bool ok = true;
+  bool have_sip = false;
+  for (int i = 0; groups[i] && ok; ++i) {
+    const std::string group = groups[i];
+    if (group == "sip") {
+      have_sip = true;
+      ok = reader.only_known_keys(group, {"listen"}, error) && read_listen(reader, config, error);
+    } else if (g_str_has_prefix(group.c_str(), kAccountPrefix)) {
+      Account account;
+      ok = read_account(reader, group, &account, error);
+      if (ok) config->accounts.push_back(std::move(account));
+    } else {
+      ok = reader.fail(error, lines.group(group), "unknown group [" + group + "]: only [sip] and [account ID]");
+    }
+  }
+  g_strfreev(groups);
+  if (!ok) return false;
+  if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
+  if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
+  return true;
+}
+
+std::string account_line(const Account &account) {
+  std::string line = "<" + account.aor + ">;regint=" + std::to_string(account.regint);
+  if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
+  if (!account.password.empty()) line += ";auth_pass=" + account.password;
+  if (!account.registrar.empty()) line += ";outbound=\"" + account.registrar + "\"";
+  return line;
+}
+
+}  // namespace vevo::sip

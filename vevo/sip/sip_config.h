@@ -1,0 +1,40 @@
+// vevo-sip's configuration file (a GKeyFile):
+//   [sip]             listen=HOST:PORT          (required; baresip's SIP address)
+//   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
+//                     registrar=sip:host        (optional; registration and outbound proxy)
+//                     auth_user=NAME            (optional)
+//                     password=SECRET | password_file=PATH  (optional, one of the two)
+//                     regint=SECONDS            (optional; 0 = do not register,
+//                                                the default without a registrar)
+// Anything else is an error naming the file and line.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace vevo::sip {
+
+struct Account {
+  std::string id;
+  std::string aor;
+  std::string registrar;
+  std::string auth_user;
+  std::string password;  // never printed
+  guint regint = 0;
+};
+
+struct SipConfig {
+  std::string listen;
+  std::vector<Account> accounts;  // in file order; the first is the default
+};
+
+// False with a message "FILE:LINE: what is wrong" (or "FILE: ..."); no
+// message ever holds a password.
+bool load_sip_config(const std::string &path, SipConfig *config, GError **error);
+
+// The account's line in baresip's accounts file.
+std::string account_line(const Account &account);
+
+}  // namespace vevo::sip
