@@ -6,6 +6,8 @@
 # may set `wait_s`. Logs go to $work: bus.log, vevo.log, phone.log,
 # runner.log.
 
+# shellcheck source=bed.sh
+source "$demo/bed.sh"
 runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
 plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
 vevo_sip=${VEVO_SIP:-$build/bin/vevo-sip}
@@ -22,19 +24,12 @@ command -v baresip >/dev/null || { echo "sip_bed: baresip is not installed (Debi
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-sip.XXXXXX")
 bed_pids=()
 
-bed_stop() {  # pid: SIGTERM, then SIGKILL if it is still there after 3 s
-  local pid=$1 tries=60
-  kill -TERM "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 bed_cleanup() {
   local status=$?
   trap - EXIT INT TERM
   exec 3>&- 4>&- 2>/dev/null || true
   local i
-  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do bed_stop "${bed_pids[i]}"; done
+  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do stop_process "${bed_pids[i]}"; done
   wait 2>/dev/null || true
   rm -rf "$work"
   exit "$status"
@@ -52,45 +47,11 @@ bed_fail() {
   exit 1
 }
 
-bed_count() {  # FILE REGEX: matching lines, 0 while FILE does not exist yet
-  local n
-  n=$(grep -cE -- "$2" "$1" 2>/dev/null) || true
-  echo "${n:-0}"
-}
-
-# await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
-await() {
-  local deadline=$((SECONDS + wait_s))
-  while (($(bed_count "$1" "$2") < $3)); do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
-
 # -- the parts -----------------------------------------------------------------
 
 bed_bus() {
-  cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
-  bed_pids+=($!)
-  local deadline=$((SECONDS + wait_s))
-  until [[ -s $work/address ]]; do
-    ((SECONDS < deadline)) || bed_fail "the bus did not start"
-    sleep 0.02
-  done
-  address=$(head -n1 "$work/address")
+  start_bus "$work" || bed_fail "the bus did not start"
+  bed_pids+=("$bus_pid")
 }
 
 bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }

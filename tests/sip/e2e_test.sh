@@ -18,7 +18,7 @@ flat() { await "$work/phone.log" "^phone: $1" "${2:-1}" || bed_fail "the flat ne
 door() { await "$work/vevo.log" "^vevo: $1" "${2:-1}" || bed_fail "the door never saw: $1 (${2:-1})"; }
 lacks() { ! grep -qE -- "$2" "$work/$1.log" || bed_fail "$1.log should not hold: $2"; }
 all_done() {
-  [[ $(bed_count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
+  [[ $(count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
 }
 # A press that rings the flat, which answers.
 call_answered() {
