@@ -114,6 +114,20 @@ case $case_name in
     door 'Call\(.*-> calling from door-account' 2
     all_done 2
     ;;
+  baresip-stuck)
+    # A baresip that answers nothing: the press still ends, within the
+    # command's bounded time, and the stuck baresip is replaced.
+    old=$(bed_door_baresip)
+    kill -STOP "$old"
+    press
+    door 'Call\(.*-> error 10: The SIP stack did not answer dial in time'
+    await "$work/runner.log" '^log .*did not answer' 1 || bed_fail "the plugin did not log the failure"
+    door 'SIP stack ready' 2
+    [[ $(bed_door_baresip) != "$old" ]] || bed_fail "the stuck baresip was not replaced"
+    press
+    flat "incoming call from $door_uri"
+    all_done 2
+    ;;
   service-codes)
     # The codes as a plain client sees them, with no plugin in between.
     expect_code ok Call "$flat_uri" ""
