@@ -37,7 +37,9 @@ runner_options=()
 
 bed_bus
 bed_phone
-bed_vevo
+vevo_extra=
+[[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+bed_vevo "$vevo_extra"
 [[ $case_name == service-codes ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
@@ -127,6 +129,18 @@ case $case_name in
     press
     flat "incoming call from $door_uri"
     all_done 2
+    ;;
+  password-kept-private)
+    # baresip's folder is private, its accounts file too, and the password
+    # shows nowhere in what vevo-sip prints.
+    folder=$(tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}')
+    [[ $(stat -c %a "$folder") == 700 && $(stat -c %a "$folder/accounts") == 600 ]] ||
+      bed_fail "modes: $(stat -c '%a %n' "$folder" "$folder"/*)"
+    grep -q 'auth_pass=Sesame-4711' "$folder/accounts" || bed_fail "the password did not reach baresip"
+    call_answered
+    press
+    flat "closed with $door_uri"
+    lacks vevo 'Sesame'
     ;;
   service-codes)
     # The codes as a plain client sees them, with no plugin in between.
