@@ -20,6 +20,8 @@ for needed in "$runner" "$plugin" "$services/com.velk.SIPCall.service"; do
   fi
 done
 
+# shellcheck source=bed.sh
+source "$demo/bed.sh"
 readonly service=com.velk.SIPCall
 readonly wait_s=10   # bound on every wait for something to show
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-demo.XXXXXX")
@@ -28,13 +30,6 @@ runner_pid=
 vevo_pids=()
 
 # -- cleanup, whatever happens --------------------------------------------------
-
-stop_process() {  # pid: SIGTERM, then SIGKILL if it is still there after 3 s
-  local pid=$1 tries=60
-  kill -TERM "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local status=$?
@@ -62,37 +57,9 @@ fail() {
 
 # -- the bus ----------------------------------------------------------------------
 
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <servicedir>$services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-# A service the bus starts writes to the bus's stdout: its transcript lands
-# in bus.log with the bus's own messages.
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/address" >"$work/bus.log" 2>&1 &
-bus_pid=$!
+start_bus "$work" "$services" || fail "the bus did not start"
 
 # -- waiting ----------------------------------------------------------------------
-
-count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
-
-# await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
-await() {
-  local deadline=$((SECONDS + wait_s))
-  while (($(count "$1" "$2") < $3)); do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
 
 bus_call() { gdbus call --address "$address" "$@"; }
 control() { bus_call --dest "$service" --object-path /com/velk/SIPCall/Control --method "$service.Control.$1"; }
@@ -115,13 +82,6 @@ await_service() {
   fi
   sleep 0.5
 }
-
-deadline=$((SECONDS + wait_s))
-until [[ -s $work/address ]]; do
-  ((SECONDS < deadline)) || fail "the bus did not start"
-  sleep 0.05
-done
-address=$(head -n1 "$work/address")
 
 # -- the host ---------------------------------------------------------------------
 

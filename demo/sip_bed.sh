@@ -6,6 +6,8 @@
 # may set `wait_s`. Logs go to $work: bus.log, vevo.log, phone.log,
 # runner.log.
 
+# shellcheck source=bed.sh
+source "$demo/bed.sh"
 runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
 plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
 vevo_sip=${VEVO_SIP:-$build/bin/vevo-sip}
@@ -22,19 +24,12 @@ command -v baresip >/dev/null || { echo "sip_bed: baresip is not installed (Debi
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-sip.XXXXXX")
 bed_pids=()
 
-bed_stop() {  # pid: SIGTERM, then SIGKILL if it is still there after 3 s
-  local pid=$1 tries=60
-  kill -TERM "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 bed_cleanup() {
   local status=$?
   trap - EXIT INT TERM
   exec 3>&- 4>&- 2>/dev/null || true
   local i
-  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do bed_stop "${bed_pids[i]}"; done
+  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do stop_process "${bed_pids[i]}"; done
   wait 2>/dev/null || true
   rm -rf "$work"
   exit "$status"
@@ -52,80 +47,63 @@ bed_fail() {
   exit 1
 }
 
-bed_count() {  # FILE REGEX: matching lines, 0 while FILE does not exist yet
-  local n
-  n=$(grep -cE -- "$2" "$1" 2>/dev/null) || true
-  echo "${n:-0}"
-}
-
-# await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
-await() {
-  local deadline=$((SECONDS + wait_s))
-  while (($(bed_count "$1" "$2") < $3)); do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.02
-  done
-}
-
 # -- the parts -----------------------------------------------------------------
 
 bed_bus() {
-  cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
-  bed_pids+=($!)
-  local deadline=$((SECONDS + wait_s))
-  until [[ -s $work/address ]]; do
-    ((SECONDS < deadline)) || bed_fail "the bus did not start"
-    sleep 0.02
-  done
-  address=$(head -n1 "$work/address")
+  start_bus "$work" || bed_fail "the bus did not start"
+  bed_pids+=("$bus_pid")
 }
 
 bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
 
 # bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account;
-# sets door_uri. Returns once it owns the service name.
+# sets door_uri. Returns once it owns the service name. A port picked free
+# may be taken before baresip binds it: then again on another.
 bed_vevo() {
-  door_port=$(bed_free_port)
-  door_uri="sip:door@127.0.0.1:$door_port"
-  printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" "${1:-}" \
-    >"$work/vevo.conf"
-  "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>&1 &
-  vevo_pid=$!
-  bed_pids+=("$vevo_pid")
-  local deadline=$((SECONDS + wait_s))
-  until [[ $(gdbus call --address "$address" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner com.velk.SIPCall 2>/dev/null) == "(true,)" ]]; do
-    ((SECONDS < deadline)) || bed_fail "vevo-sip did not come up"
-    sleep 0.05
+  local attempt
+  for attempt in 1 2 3; do
+    door_port=$(bed_free_port)
+    door_uri="sip:door@127.0.0.1:$door_port"
+    printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" "${1:-}" \
+      >"$work/vevo.conf"
+    "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>&1 &
+    vevo_pid=$!
+    bed_pids+=("$vevo_pid")
+    local deadline=$((SECONDS + wait_s))
+    while kill -0 "$vevo_pid" 2>/dev/null; do
+      [[ $(gdbus call --address "$address" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner com.velk.SIPCall 2>/dev/null) == "(true,)" ]] && return 0
+      ((SECONDS < deadline)) || bed_fail "vevo-sip did not come up"
+      sleep 0.05
+    done
   done
+  bed_fail "vevo-sip exited before it came up, three times"
 }
 
 # The pid of vevo-sip's current baresip, from its transcript.
 bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9; }
 
-# bed_phone: the flat's phone, steered through fd 4; sets flat_uri.
+# bed_phone: the flat's phone, steered through fd 4; sets flat_uri. Tried
+# again on another port if its baresip cannot bind the one picked.
 bed_phone() {
-  local port
-  port=$(bed_free_port)
+  local port attempt phone_pid
   mkfifo "$work/phone.in"
-  "$phone" --listen "127.0.0.1:$port" <"$work/phone.in" >"$work/phone.log" 2>&1 &
-  bed_pids+=($!)
-  exec 4>"$work/phone.in"
-  flat_uri="sip:flat@127.0.0.1:$port"
-  await "$work/phone.log" '^phone: ready' 1 || bed_fail "the phone did not come up"
+  for attempt in 1 2 3; do
+    port=$(bed_free_port)
+    "$phone" --listen "127.0.0.1:$port" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+    phone_pid=$!
+    bed_pids+=("$phone_pid")
+    exec 4>"$work/phone.in"
+    flat_uri="sip:flat@127.0.0.1:$port"
+    local deadline=$((SECONDS + wait_s))
+    while kill -0 "$phone_pid" 2>/dev/null; do
+      (($(count "$work/phone.log" '^phone: ready') > 0)) && return 0
+      ((SECONDS < deadline)) || bed_fail "the phone did not come up"
+      sleep 0.02
+    done
+    exec 4>&-
+  done
+  bed_fail "the phone exited before it came up, three times"
 }
 
 phone_do() { echo "$*" >&4; }
@@ -141,7 +119,7 @@ bed_runner() {
   await "$work/runner.log" '^status INITIALIZED$' 1 || bed_fail "the host did not initialize the plugin"
   finals_seen=0
   # The plugin's watch hears of the service a moment after it starts.
-  sleep 0.3
+  sleep 1
 }
 
 # press: one press; returns once the host's final report for it is in.

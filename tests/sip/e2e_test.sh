@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Real calls end to end on loopback: the host runner and the plugin press,
+# Real calls end to end on loopback: the host runner and the plugin press
+# (or, in service-codes, a plain D-Bus client calls),
 # vevo-sip places and answers calls on its baresip, and the flat's phone
 # is where each case is checked. Every case has one shape: the parts come
 # up, the case's steps run, and the flat's, the host's and the service's
@@ -18,7 +19,7 @@ flat() { await "$work/phone.log" "^phone: $1" "${2:-1}" || bed_fail "the flat ne
 door() { await "$work/vevo.log" "^vevo: $1" "${2:-1}" || bed_fail "the door never saw: $1 (${2:-1})"; }
 lacks() { ! grep -qE -- "$2" "$work/$1.log" || bed_fail "$1.log should not hold: $2"; }
 all_done() {
-  [[ $(bed_count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
+  [[ $(count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
 }
 # A press that rings the flat, which answers.
 call_answered() {
@@ -36,8 +37,26 @@ runner_options=()
 
 bed_bus
 bed_phone
-bed_vevo
-bed_runner "${runner_options[@]}"
+vevo_extra=
+[[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+bed_vevo "$vevo_extra"
+[[ $case_name == service-codes ]] || bed_runner "${runner_options[@]}"
+
+# service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
+# prints the vevo-error-quark code of a failure, or "ok".
+service() {
+  local reply
+  if reply=$(gdbus call --address "$address" --dest com.velk.SIPCall --object-path /com/velk/SIPCall     --method "com.velk.SIPCall.$1" "${@:2}" 2>&1); then
+    echo ok
+  else
+    grep -oE '_vevo_2derror_2dquark\.Code[0-9]+' <<<"$reply" | grep -oE '[0-9]+$' || echo "$reply"
+  fi
+}
+expect_code() {  # WANT METHOD ARGS...
+  local got
+  got=$(service "${@:2}")
+  [[ $got == "$1" ]] || bed_fail "$2 ${*:3}: expected $1, got $got"
+}
 
 case $case_name in
   placed-and-answered)
@@ -96,6 +115,51 @@ case $case_name in
     flat "incoming call from $door_uri" 2
     door 'Call\(.*-> calling from door-account' 2
     all_done 2
+    ;;
+  baresip-stuck)
+    # A baresip that answers nothing: the press still ends, within the
+    # command's bounded time, and the stuck baresip is replaced.
+    old=$(bed_door_baresip)
+    kill -STOP "$old"
+    press
+    door 'Call\(.*-> error 10: The SIP stack did not answer dial in time'
+    await "$work/runner.log" '^log .*did not answer' 1 || bed_fail "the plugin did not log the failure"
+    door 'SIP stack ready' 2
+    [[ $(bed_door_baresip) != "$old" ]] || bed_fail "the stuck baresip was not replaced"
+    press
+    flat "incoming call from $door_uri"
+    all_done 2
+    ;;
+  password-kept-private)
+    # baresip's folder is private, its accounts file too, and the password
+    # shows nowhere in what vevo-sip prints.
+    folder=$(tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}')
+    [[ $(stat -c %a "$folder") == 700 && $(stat -c %a "$folder/accounts") == 600 ]] ||
+      bed_fail "modes: $(stat -c '%a %n' "$folder" "$folder"/*)"
+    grep -q 'auth_pass=Sesame-4711' "$folder/accounts" || bed_fail "the password did not reach baresip"
+    call_answered
+    press
+    flat "closed with $door_uri"
+    lacks vevo 'Sesame'
+    ;;
+  service-codes)
+    # The codes as a plain client sees them, with no plugin in between.
+    expect_code ok Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    expect_code 2 Call "$flat_uri" door-account
+    expect_code ok TerminateActiveCalls
+    flat "closed with $door_uri"
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    expect_code 4 Call "$flat_uri" ""
+    expect_code ok Answer
+    flat "established with $door_uri"
+    expect_code 1 Answer
+    expect_code ok TerminateActiveCalls
+    flat "closed with $door_uri" 2
+    expect_code 6 Call "$flat_uri" nobody
+    expect_code 9 Call "door" ""
+    [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "a refused Call reached the flat"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

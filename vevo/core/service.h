@@ -11,8 +11,8 @@
 
 namespace vevo {
 
-// Defines nothing itself; the quark's string, "vevo-error-quark", is what
-// GDBus puts into the error names on the wire.
+// The domain of every failure the service sends. Its string,
+// "vevo-error-quark", is what GDBus puts into the error names on the wire.
 GQuark vevo_error_quark();
 
 // Writes one transcript line, "vevo: LINE", flushed, unless quiet.

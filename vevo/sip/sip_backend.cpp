@@ -14,6 +14,8 @@ constexpr guint kFirstBackoffMs = 200;
 constexpr guint kMaxBackoffMs = 5000;
 // A run that lasted this long was healthy: the next restart is quick again.
 constexpr gint64 kHealthyRunUs = 10 * G_USEC_PER_SEC;
+// Runs that end before baresip was ever ready, before vevo-sip gives up.
+constexpr unsigned kUnreadyRuns = 3;
 
 const char *plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
@@ -61,7 +63,9 @@ void SipBackend::on_ended(const std::string &why) {
   for (const auto &call : calls_) transcript_->say("call with " + call.peer + " ended: baresip is gone");
   calls_.clear();
   placing_ = false;
-  if (!was_ready_) {
+  // Its ctrl_tcp port, picked free a moment before, may have been taken in
+  // between: a few runs, each on a fresh port, before giving up.
+  if (!was_ready_ && ++unready_runs_ >= kUnreadyRuns) {
     transcript_->say("baresip " + why + " before it was ready");
     if (hooks_.never_ready) hooks_.never_ready(why);
     return;

@@ -22,8 +22,9 @@ class SipBackend : public Backend {
  public:
   struct Hooks {
     std::function<void()> first_ready;  // baresip can take calls for the first time
-    // baresip ended before it ever became ready: the setup is wrong (the
-    // SIP address taken, say), and restarting would not mend it.
+    // baresip ended, a few runs over, before it ever became ready: the
+    // setup is wrong (the SIP address taken, say), and restarting would
+    // not mend it.
     std::function<void(const std::string &why)> never_ready;
   };
 
@@ -64,6 +65,7 @@ class SipBackend : public Backend {
   std::unique_ptr<BaresipProcess> process_;  // owned; the current or last run
   CtrlConnection *ctrl_ = nullptr;  // not owned: process_'s, while it is ready
   bool was_ready_ = false;
+  unsigned unready_runs_ = 0;
   gint64 started_at_ = 0;
   guint backoff_ms_;
   guint restart_timer_ = 0;
