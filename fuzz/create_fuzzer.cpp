@@ -9,7 +9,8 @@
 //   flags        bit 0 node, bit 1 action parameters, bit 2 setup
 //                parameters, bit 3 error location
 //   node         child count (0-5), then per child: name, text, maybe a
-//                grandchild (which creation must not count)
+//                grandchild nested one level or thousands deep (which
+//                creation must not count)
 //   each table   entry count (0-7), then per entry: key, value
 #include "byte_reader.h"
 #include "instance/record.h"
@@ -92,6 +93,10 @@ std::string entry_text(fuzz::ByteReader &in, const char *const *list, size_t cou
   return run;
 }
 
+// Mostly one level; one grandchild in eight nests 8,192 to 131,072 levels
+// deep, which a configuration loader that recurses does not survive.
+unsigned nesting_depth(uint8_t choice) { return (choice & 0x0e) == 0x0e ? ((choice >> 4) + 1u) * 8192u : 1u; }
+
 struct Child {
   std::string name;
   std::optional<std::string> grandchild;
@@ -125,9 +130,15 @@ Inputs read_inputs(fuzz::ByteReader &in, std::string *xml) {
       auto text = sipcall::adopt(g_utf8_make_valid(in.text(16).c_str(), -1));
       auto escaped = sipcall::adopt(g_markup_escape_text(text.get(), -1));
       *xml += "<" + child.name + ">" + escaped.get();
-      if (in.flag()) {
+      const uint8_t grandchild = in.byte();
+      if (grandchild & 1) {
         child.grandchild = tag_name(in);
-        *xml += "<" + *child.grandchild + "/>";
+        const std::string open = "<" + *child.grandchild + ">";
+        const std::string close = "</" + *child.grandchild + ">";
+        for (unsigned level = nesting_depth(grandchild); level > 0; level--)
+          *xml += open;
+        for (unsigned level = nesting_depth(grandchild); level > 0; level--)
+          *xml += close;
       }
       *xml += "</" + child.name + ">";
       inputs.node->push_back(std::move(child));
