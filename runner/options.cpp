@@ -32,15 +32,15 @@ constexpr char kDescription[] =
     "Presses: one per line of standard input (end of input ends the run once every press\n"
     "has its final report), or --fire N, one every --interval ms, the first after one\n"
     "interval (or --start-after ms), the destruction one interval after the last. With\n"
-    "--wait-service the presses begin once the call service's name (com.velk.SIPCall)\n"
-    "has an owner and the instance has had its main-loop turns to see it; without it, a\n"
-    "press refused before the service was seen says so.\n"
+    "--wait-service (or --wait-service=MS) the presses begin once the call service's name\n"
+    "(com.velk.SIPCall) has an owner and the instance has had its main-loop turns to see\n"
+    "it; without it, a press refused before the service was seen says so.\n"
     "\n"
     "Transcript: one line per event on standard output; text from the plugin, the service\n"
     "or the inputs is shown with control characters escaped (\\n, \\xHH). --trace adds,\n"
     "under each press, the requests the plugin sent and their replies, seen from a monitor\n"
-    "connection (org.freedesktop.DBus.Monitoring); a bus that does not let this user\n"
-    "monitor it is named in a note, and the run goes on without the trace.\n"
+    "connection (org.freedesktop.DBus.Monitoring); where the bus does not let this user\n"
+    "monitor it, a note says so and the run goes on without the trace.\n"
     "\n"
     "Environment: DBUS_SYSTEM_BUS_ADDRESS names the system bus (--bus sets it);\n"
     "LD_LIBRARY_PATH is searched for a bare plugin name; LC_ALL, LC_CTYPE and LANG give the\n"
@@ -134,7 +134,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"no-timestamps", 0, 0, G_OPTION_ARG_NONE, &no_timestamps, "No time at the start of each line", nullptr},
       {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
       {"wait-service", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-       reinterpret_cast<gpointer>(on_wait_service), "Press only once the call service was seen (10000)", "MS"},
+       reinterpret_cast<gpointer>(on_wait_service), "Before the first press, wait up to MS (10000) for the call service", "MS"},
       {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Show the plugin's requests and replies under each press", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press ended ABORTED or a DONE carried an error", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},

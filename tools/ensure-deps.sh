@@ -3,7 +3,7 @@
 # them when run as root, otherwise prints the exact command to run.
 # Usage: tools/ensure-deps.sh [extra-package ...]
 set -eu
-packages="libglib2.0-dev dbus-daemon pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev $*"
+packages="libglib2.0-dev dbus-daemon pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 
 missing=""
 for package in $packages; do
