@@ -152,7 +152,6 @@ TEST_F(RunnerOnBus, WaitServiceGivesUpWhenTheServiceNeverComes) {
   ASSERT_TRUE(vevo_);
   vevo_->quit();
   start({"--wait-service=300"});
-  runner_->press();
   EXPECT_EQ(runner_->wait_exit(), 8) << runner_->err();
   const auto lines = runner_->lines();
   ASSERT_GE(lines.size(), 3u) << runner_->out();
@@ -236,6 +235,47 @@ TEST(RunnerOnActivatableBus, WaitServiceThenPipedPressesPlaceCalls) {
   auto vevo = bed::Vevo::attach(bus);
   ASSERT_TRUE(vevo);
   EXPECT_EQ(vevo->received(), (std::vector<bed::Received>{kCall, kCall, {"TerminateActiveCalls", {}}}));
+}
+
+// A bus of the test's own whose policy refuses monitoring, as the system bus
+// refuses a user who is not root.
+constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Monitoring"/>
+  </policy>
+</busconfig>
+)";
+
+TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
+  ScratchDir dir;
+  sipcall::Owned<GError> error;
+  auto daemon = sipcall::adopt(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, sipcall::out(error), "dbus-daemon",
+                                                "--nofork", "--print-address=1", "--config-file",
+                                                dir.write("bus.conf", kRefusingBusConfig).c_str(), nullptr));
+  ASSERT_TRUE(daemon) << error->message;
+  auto address_out = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.get())));
+  auto address = sipcall::adopt(
+      g_data_input_stream_read_line(address_out.get(), nullptr, nullptr, sipcall::out(error)));
+  ASSERT_TRUE(address) << (error ? error->message : "no address");
+
+  RunnerProcess runner({"--no-timestamps", "--bus", address.get(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
+                        dir.write("door-bell.xml", door_bell::kActionXml), "--param", "sip_uri=" + kCall.args[0],
+                        "--trace", "--fire", "1", "--interval", "0"});
+  EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
+  const auto lines = runner.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines[0], "note: --trace: the bus does not let this user monitor it (")) << lines[0];
+  EXPECT_TRUE(ends_with(lines[0], "); the run goes on without a trace")) << lines[0];
+  EXPECT_EQ(lines.back(), "summary: presses 1, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 1, DESTROYED 1");
+  g_subprocess_force_exit(daemon.get());
+  g_subprocess_wait(daemon.get(), nullptr, nullptr);
 }
 
 // -- ending a run while a request is outstanding ----------------------------------

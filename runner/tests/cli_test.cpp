@@ -313,7 +313,6 @@ TEST_F(RunnerCli, StrictFailsARunWhosePressesWereRefused) {
 TEST_F(RunnerCli, WaitServiceWithoutABusEndsAtOnce) {
   RunnerProcess runner(
       args({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a", "--wait-service"}));
-  runner.press();
   EXPECT_EQ(runner.wait_exit(), 8) << runner.err();
   EXPECT_EQ(after_note(runner.lines()),
             (std::vector<std::string>{
