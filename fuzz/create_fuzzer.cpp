@@ -17,6 +17,8 @@
 #include "korvo.h"
 #include "tagwell-node-ptr.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -93,9 +95,10 @@ std::string entry_text(fuzz::ByteReader &in, const char *const *list, size_t cou
   return run;
 }
 
-// Mostly one level; one grandchild in eight nests 8,192 to 131,072 levels
-// deep, which a configuration loader that recurses does not survive.
-unsigned nesting_depth(uint8_t choice) { return (choice & 0x0e) == 0x0e ? ((choice >> 4) + 1u) * 8192u : 1u; }
+// Mostly one level; one grandchild in 32 nests 256 to 2,048 levels deep,
+// which a configuration loader that recurses does not survive on the small
+// stack such a document is loaded on here (on_small_stack).
+unsigned nesting_depth(uint8_t choice) { return (choice & 0x1f) == 0x1f ? ((choice >> 5) + 1u) * 256u : 1u; }
 
 struct Child {
   std::string name;
@@ -104,6 +107,7 @@ struct Child {
 
 struct Inputs {
   std::optional<std::vector<Child>> node;
+  bool deep = false; // some grandchild nests more than one level
   std::optional<std::map<std::string, std::string>> parameters;
   std::optional<std::map<std::string, std::string>> setup;
   bool error_location = false;
@@ -135,6 +139,7 @@ Inputs read_inputs(fuzz::ByteReader &in, std::string *xml) {
         child.grandchild = tag_name(in);
         const std::string open = "<" + *child.grandchild + ">";
         const std::string close = "</" + *child.grandchild + ">";
+        inputs.deep = inputs.deep || nesting_depth(grandchild) > 1;
         for (unsigned level = nesting_depth(grandchild); level > 0; level--)
           *xml += open;
         for (unsigned level = nesting_depth(grandchild); level > 0; level--)
@@ -150,6 +155,24 @@ Inputs read_inputs(fuzz::ByteReader &in, std::string *xml) {
   if (flags & 4)
     inputs.setup = read_table(in);
   return inputs;
+}
+
+// A deep configuration is built and freed on a thread with a small stack:
+// a loader that takes a frame per level of nesting overflows it at a
+// thousand levels or so, a depth cheap enough to fuzz at.
+template <typename Work> void on_small_stack(Work work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t thread;
+  auto body = [](void *data) -> void * {
+    (*static_cast<Work *>(data))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &work) != 0)
+    violated("cannot start the loader thread");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 Owned<GHashTable> make_table(const std::map<std::string, std::string> &entries) {
@@ -307,7 +330,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sipcall::Owned<TagwellNode> node;
   if (inputs.node) {
-    node.reset(tagwell_node_new_from_string(xml.c_str(), -1, nullptr));
+    auto load = [&] { node.reset(tagwell_node_new_from_string(xml.c_str(), -1, nullptr)); };
+    if (inputs.deep)
+      on_small_stack(load);
+    else
+      load();
     if (!node)
       violated("the generated configuration does not parse", xml);
   }
@@ -317,7 +344,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SipCallPlugin *plugin = plugin_create(node.get(), parameters.get(), setup.get(), nullptr, nullptr,
                                         status_never_called, &status_data, inputs.error_location ? &error : nullptr);
   // The record keeps nothing of the host's inputs.
-  node.reset();
+  auto release = [&] { node.reset(); };
+  if (inputs.deep)
+    on_small_stack(release);
+  else
+    release();
   parameters.reset();
   setup.reset();
   Owned<GError> owned_error(error);
