@@ -4,8 +4,10 @@
 #define SIPCALL_BENCH_MESSAGE_MONITOR_H
 
 #include "bench_bus.h"
+#include "connection_monitor.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace bench {
 
@@ -19,37 +21,27 @@ struct MessageCounts {
   }
 };
 
-class MessageMonitor {
+class MessageMonitor : private sipcall::MonitorObserver {
 public:
   // Becomes a monitor (org.freedesktop.DBus.Monitoring) of every message
   // sent by or to the host's system connection.
   explicit MessageMonitor(const BenchBus &bus);
-  ~MessageMonitor();
+  ~MessageMonitor() override;
   MessageMonitor(const MessageMonitor &) = delete;
   MessageMonitor &operator=(const MessageMonitor &) = delete;
 
-  // The counts up to now: a marker goes out through the host's connection,
-  // and what the monitor saw before the marker is everything sent before
-  // it, since the bus passes messages to a monitor in the order it routes
-  // them. Markers are not counted.
+  // The counts up to now: what the monitor saw before a marker that goes
+  // out through the host's connection. Markers are not counted.
   MessageCounts mark();
 
 private:
-  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                                  gpointer data);
+  void on_copy(GDBusMessage *message, bool sent) override;
+  void on_marker() override;
 
-  const BenchBus &bus_;
-  std::string host_;
-  sipcall::Owned<GDBusConnection> monitor_;
-  guint filter_id_ = 0;
-
-  // Written by the filter on GDBus's worker thread, under lock_.
-  GMutex lock_;
-  GCond marked_;
+  // Written on GDBus's worker thread; at_marker_ is read once mark() returns.
   MessageCounts counts_;
   MessageCounts at_marker_;
-  std::uint64_t markers_seen_ = 0;
-  std::uint64_t markers_sent_ = 0; // main thread only
+  std::unique_ptr<sipcall::ConnectionMonitor> monitor_;
 };
 
 } // namespace bench

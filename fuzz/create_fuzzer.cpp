@@ -9,12 +9,15 @@
 //   flags        bit 0 node, bit 1 action parameters, bit 2 setup
 //                parameters, bit 3 error location
 //   node         child count (0-5), then per child: name, text, maybe a
-//                grandchild (which creation must not count)
+//                grandchild nested one level or thousands deep (which
+//                creation must not count)
 //   each table   entry count (0-7), then per entry: key, value
 #include "byte_reader.h"
 #include "instance/record.h"
 #include "korvo.h"
 #include "tagwell-node-ptr.h"
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -93,6 +96,11 @@ std::string entry_text(fuzz::ByteReader &in, const char *const *list, size_t cou
   return run;
 }
 
+// Mostly one level; one grandchild in 32 nests 256 to 2,048 levels deep,
+// which a configuration loader that recurses does not survive on the small
+// stack such a document is loaded on here (on_small_stack).
+unsigned nesting_depth(uint8_t choice) { return (choice & 0x1f) == 0x1f ? ((choice >> 5) + 1u) * 256u : 1u; }
+
 struct Child {
   std::string name;
   std::optional<std::string> grandchild;
@@ -100,6 +108,7 @@ struct Child {
 
 struct Inputs {
   std::optional<std::vector<Child>> node;
+  bool deep = false; // some grandchild nests more than one level
   std::optional<std::map<std::string, std::string>> parameters;
   std::optional<std::map<std::string, std::string>> setup;
   bool error_location = false;
@@ -126,9 +135,16 @@ Inputs read_inputs(fuzz::ByteReader &in, std::string *xml) {
       auto text = sipcall::adopt(g_utf8_make_valid(in.text(16).c_str(), -1));
       auto escaped = sipcall::adopt(g_markup_escape_text(text.get(), -1));
       *xml += "<" + child.name + ">" + escaped.get();
-      if (in.flag()) {
+      const uint8_t grandchild = in.byte();
+      if (grandchild & 1) {
         child.grandchild = tag_name(in);
-        *xml += "<" + *child.grandchild + "/>";
+        const std::string open = "<" + *child.grandchild + ">";
+        const std::string close = "</" + *child.grandchild + ">";
+        inputs.deep = inputs.deep || nesting_depth(grandchild) > 1;
+        for (unsigned level = nesting_depth(grandchild); level > 0; level--)
+          *xml += open;
+        for (unsigned level = nesting_depth(grandchild); level > 0; level--)
+          *xml += close;
       }
       *xml += "</" + child.name + ">";
       inputs.node->push_back(std::move(child));
@@ -140,6 +156,24 @@ Inputs read_inputs(fuzz::ByteReader &in, std::string *xml) {
   if (flags & 4)
     inputs.setup = read_table(in);
   return inputs;
+}
+
+// A deep configuration is built and freed on a thread with a small stack:
+// a loader that takes a frame per level of nesting overflows it at a
+// thousand levels or so, a depth cheap enough to fuzz at.
+template <typename Work> void on_small_stack(Work work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t thread;
+  auto body = [](void *data) -> void * {
+    (*static_cast<Work *>(data))();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &work) != 0)
+    violated("cannot start the loader thread");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 Owned<GHashTable> make_table(const std::map<std::string, std::string> &entries) {
@@ -304,7 +338,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   sipcall::Owned<TagwellNode> node;
   if (inputs.node) {
-    node.reset(tagwell_node_new_from_string(xml.c_str(), -1, nullptr));
+    auto load = [&] { node.reset(tagwell_node_new_from_string(xml.c_str(), -1, nullptr)); };
+    if (inputs.deep)
+      on_small_stack(load);
+    else
+      load();
     if (!node)
       violated("the generated configuration does not parse", xml);
   }
@@ -314,7 +352,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SipCallPlugin *plugin = plugin_create(node.get(), parameters.get(), setup.get(), nullptr, nullptr,
                                         status_never_called, &status_data, inputs.error_location ? &error : nullptr);
   // The record keeps nothing of the host's inputs.
-  node.reset();
+  auto release = [&] { node.reset(); };
+  if (inputs.deep)
+    on_small_stack(release);
+  else
+    release();
   parameters.reset();
   setup.reset();
   Owned<GError> owned_error(error);

@@ -12,7 +12,25 @@ struct _TagwellNode {
   std::string name;
   std::string text;
   std::vector<std::unique_ptr<TagwellNode>> children;
+
+  _TagwellNode() = default;
+  _TagwellNode(const _TagwellNode &) = delete;
+  _TagwellNode &operator=(const _TagwellNode &) = delete;
+  ~_TagwellNode();
 };
+
+// A configuration may nest as deep as memory allows, so the subtree is
+// released from a work list: one frame per level would exhaust the stack.
+_TagwellNode::~_TagwellNode() {
+  std::vector<std::unique_ptr<TagwellNode>> pending = std::move(children);
+  while (!pending.empty()) {
+    std::unique_ptr<TagwellNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto &child : node->children)
+      pending.push_back(std::move(child));
+    node->children.clear();
+  }
+}
 
 G_DEFINE_QUARK(tagwell-xml-error-quark, tagwell_xml_error)
 
@@ -48,8 +66,18 @@ void on_start_element(GMarkupParseContext *context, const gchar *name, const gch
   state->open.push_back(borrowed);
 }
 
+void strip(std::string &text) {
+  const char *spaces = " \t\r\n";
+  text.erase(0, text.find_first_not_of(spaces));
+  text.erase(text.find_last_not_of(spaces) + 1);
+}
+
+// An element's text is complete when it closes: stripping it here needs no
+// walk over the finished tree.
 void on_end_element(GMarkupParseContext *, const gchar *, gpointer data, GError **) {
-  static_cast<ParseState *>(data)->open.pop_back();
+  auto *state = static_cast<ParseState *>(data);
+  strip(state->open.back()->text);
+  state->open.pop_back();
 }
 
 void on_text(GMarkupParseContext *context, const gchar *text, gsize length, gpointer data, GError **error) {
@@ -64,14 +92,6 @@ void on_text(GMarkupParseContext *context, const gchar *text, gsize length, gpoi
       return;
     }
   }
-}
-
-void strip(TagwellNode &node) {
-  const char *spaces = " \t\r\n";
-  node.text.erase(0, node.text.find_first_not_of(spaces));
-  node.text.erase(node.text.find_last_not_of(spaces) + 1);
-  for (auto &child : node.children)
-    strip(*child);
 }
 
 TagwellNode *parse(const gchar *xml, gssize length, GError **error) {
@@ -97,7 +117,6 @@ TagwellNode *parse(const gchar *xml, gssize length, GError **error) {
                         "Error on line 1 char 1: the document has no root element");
     return nullptr;
   }
-  strip(*state.root);
   return state.root.release();
 }
 

@@ -11,6 +11,8 @@ enum ExitCode : int {
   kExitSymbol = 5,     // the plugin lacks one of the nine entry points
   kExitRefused = 6,    // plugin_create refused the inputs
   kExitAbandoned = 7,  // interrupted, and no DESTROYED report before the grace time or a second signal
+  kExitNoService = 8,  // --wait-service: the call service was not seen in time
+  kExitStrict = 9,     // --strict: a press ended ABORTED, or a DONE carried an error
 };
 
 }  // namespace runner

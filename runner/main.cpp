@@ -1,8 +1,10 @@
 // sipcall-runner: the rule-engine host's part, played on the command line, so
 // a call-action plugin can be tried without a device.
+#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/glib_ptr.h"
 #include "exit_codes.h"
@@ -10,6 +12,7 @@
 #include "options.h"
 #include "parameters.h"
 #include "plugin_library.h"
+#include "printable.h"
 #include "run.h"
 #include "stats.h"
 #include "tagwell-node-ptr.h"
@@ -21,9 +24,27 @@ using runner::Options;
 
 using Node = sipcall::Owned<TagwellNode>;
 
+// Details come from outside (file contents, paths, GLib's messages quoting
+// the command line) and are escaped like the transcript.
 int complain(int code, const char *what, const char *detail) {
-  std::fprintf(stderr, "sipcall-runner: %s%s\n", what, detail);
+  std::fprintf(stderr, "sipcall-runner: %s%s\n", what, runner::printable(detail).c_str());
   return code;
+}
+
+// A key the plugin never reads is most likely a typing error.
+void warn_of_unknown_keys(GHashTable *parameters) {
+  if (parameters == nullptr) return;
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init(&iter, parameters);
+  while (g_hash_table_iter_next(&iter, &key, nullptr)) {
+    const std::string name = static_cast<const char *>(key);
+    if (name == "sip_uri" || name == "sip_account_id" || name == "alternate_call_terminate") continue;
+    std::fprintf(stderr,
+                 "sipcall-runner: warning: unknown action parameter \"%s\"; the plugin reads sip_uri, "
+                 "sip_account_id and alternate_call_terminate\n",
+                 runner::printable(name).c_str());
+  }
 }
 
 // A table from a file and assignments, or none at all when @absent. Null
@@ -60,6 +81,16 @@ sipcall::Owned<GDBusConnection> prepare_system_bus(runner::Transcript &transcrip
   return connection;
 }
 
+// --strict turns a run that ended well into a failure when a press was
+// refused or a follow-up request failed.
+int strict_status(const Options &options, const runner::Session &session, int status,
+                  runner::Transcript &transcript) {
+  const unsigned aborted = session.reports()[PLUGIN_STATUS_ABORTED];
+  if (!options.strict || status != runner::kExitDone || (aborted == 0 && session.failed_done() == 0)) return status;
+  transcript.line("note: --strict: %u ABORTED, %u DONE with an error", aborted, session.failed_done());
+  return runner::kExitStrict;
+}
+
 // Lets the callbacks GDBus has already queued run out (a bus-name watch
 // ended in plugin_free still has some), before the plugin's code is unloaded.
 void drain_main_context() {
@@ -72,10 +103,20 @@ void drain_main_context() {
 // ---------------------------------------------------------------------------
 
 int main(int argc, char **argv) {
+  // The command line is in the user's encoding, which GOption turns into
+  // UTF-8; figures stay in the C locale's form for the scripts that read them.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   Options options;
   sipcall::Owned<GError> error;
-  if (!runner::parse_options(argc, argv, &options, sipcall::out(error)))
-    return complain(runner::kExitUsage, error->message, " (see --help)");
+  if (!runner::parse_options(argc, argv, &options, sipcall::out(error))) {
+    const std::string message = std::string(error->message) + " (see --help)";
+    return complain(runner::kExitUsage, "", message.c_str());
+  }
+  if (options.version) {
+    std::printf("sipcall-runner %s\n", SIPCALL_VERSION);
+    return runner::kExitDone;
+  }
   if (!options.bus.empty()) g_setenv("DBUS_SYSTEM_BUS_ADDRESS", options.bus.c_str(), TRUE);
 
   // The host gives a one-shot action this setup unless told otherwise.
@@ -86,6 +127,7 @@ int main(int argc, char **argv) {
   if (!build_table(options.no_params, options.params_file, options.params, &parameters, sipcall::out(error)) ||
       !build_table(options.no_setup, options.setup_file, options.setup, &setup, sipcall::out(error)))
     return complain(runner::kExitUsage, "", error->message);
+  warn_of_unknown_keys(parameters.get());
 
   Node config(tagwell_node_new_from_file(options.config.c_str(), sipcall::out(error)));
   if (!config)
@@ -96,7 +138,7 @@ int main(int argc, char **argv) {
     return complain(runner::kExitLoad, "no plugin to load: give --plugin or a <sofile> tag", "");
   runner::PluginLibrary::Failure failure;
   std::string message;
-  auto library = runner::PluginLibrary::open(path, &failure, &message);
+  auto library = runner::PluginLibrary::open(path, SIPCALL_PLUGIN_DIR, &failure, &message);
   if (!library) {
     return complain(failure == runner::PluginLibrary::Failure::kOpen ? runner::kExitLoad : runner::kExitSymbol,
                     "cannot use the plugin: ", message.c_str());
@@ -105,16 +147,20 @@ int main(int argc, char **argv) {
   runner::Transcript transcript(options.timestamps, options.quiet);
   runner::LogRelay log_relay(transcript);
   auto system_bus = prepare_system_bus(transcript);
+  std::unique_ptr<runner::Trace> trace;
+  if (options.trace) trace = runner::Trace::start(system_bus.get(), transcript);
 
   int status;
   {
-    runner::Run run(library->api(), transcript, options.triggers);
+    runner::Run run(library->api(), transcript, options.triggers, system_bus.get(), trace.get());
     if (!run.create(config.get(), parameters.get(), setup.get())) return runner::kExitRefused;
     std::optional<runner::StatsTicker> stats;
     if (options.stats_every > 0) stats.emplace(run.session(), transcript, options.stats_every);
     status = run.run();
     runner::write_summary(run.session(), transcript);
+    status = strict_status(options, run.session(), status, transcript);
   }
+  trace.reset();
   drain_main_context();
   return status;
 }

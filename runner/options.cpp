@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <gio/gio.h>
+
 #include <memory>
 
 #include "common/glib_ptr.h"
@@ -14,20 +16,35 @@ constexpr char kDescription[] =
     "does: validate, initialize, one start per press, destroy, free.\n"
     "\n"
     "Plugin: --plugin PATH, or else the text of the configuration's <sofile> tag. A name\n"
-    "without a slash goes through the dynamic linker's search path (LD_LIBRARY_PATH,\n"
-    "ld.so.cache); a relative path with a slash is taken from the configuration file's\n"
-    "folder.\n"
+    "without a slash goes through the dynamic linker's search path first (LD_LIBRARY_PATH,\n"
+    "ld.so.cache), so a library path set by hand wins; when that finds nothing, the\n"
+    "installed plugin folder (" SIPCALL_PLUGIN_DIR ") is tried. A relative path\n"
+    "with a slash is taken from the configuration file's folder.\n"
     "\n"
     "Parameters: --param/--setup KEY=VALUE, repeatable, and key-value files with one\n"
     "KEY=VALUE a line (blank lines and lines starting with # skipped, white space around\n"
-    "key and value removed). Each assignment splits at its first '=', so a value may hold\n"
-    "'='. Files are read first, options then replace keys they repeat. Without any setup\n"
-    "option the setup table holds SETUP_PARAMETER_ACTION_TYPE=one_shot, as a host gives a\n"
-    "one-shot action; --no-setup and --no-params pass no table at all.\n"
+    "key and value removed; a NUL byte is refused). Each assignment splits at its first\n"
+    "'=', so a value may hold '='. Files are read first, options then replace keys they\n"
+    "repeat. An action parameter the plugin does not read is warned about. Without any\n"
+    "setup option the setup table holds SETUP_PARAMETER_ACTION_TYPE=one_shot, as a host\n"
+    "gives a one-shot action; --no-setup and --no-params pass no table at all.\n"
     "\n"
     "Presses: one per line of standard input (end of input ends the run once every press\n"
     "has its final report), or --fire N, one every --interval ms, the first after one\n"
-    "interval (or --start-after ms), the destruction one interval after the last.\n"
+    "interval (or --start-after ms), the destruction one interval after the last. With\n"
+    "--wait-service (or --wait-service=MS) the presses begin once the call service's name\n"
+    "(com.velk.SIPCall) has an owner and the instance has had its main-loop turns to see\n"
+    "it; without it, a press refused before the service was seen says so.\n"
+    "\n"
+    "Transcript: one line per event on standard output; text from the plugin, the service\n"
+    "or the inputs is shown with control characters escaped (\\n, \\xHH). --trace adds,\n"
+    "under each press, the requests the plugin sent and their replies, seen from a monitor\n"
+    "connection (org.freedesktop.DBus.Monitoring); where the bus does not let this user\n"
+    "monitor it, a note says so and the run goes on without the trace.\n"
+    "\n"
+    "Environment: DBUS_SYSTEM_BUS_ADDRESS names the system bus (--bus sets it);\n"
+    "LD_LIBRARY_PATH is searched for a bare plugin name; LC_ALL, LC_CTYPE and LANG give the\n"
+    "encoding of the command line.\n"
     "\n"
     "Exit status:\n"
     "  0  the instance was destroyed and freed\n"
@@ -37,7 +54,9 @@ constexpr char kDescription[] =
     "  5  the plugin lacks an entry point\n"
     "  6  the plugin refused creation\n"
     "  7  interrupted, and no DESTROYED report came within the --grace time, or a second\n"
-    "     signal came first";
+    "     signal came first\n"
+    "  8  --wait-service: the call service was not seen in time (the instance was destroyed)\n"
+    "  9  --strict: a press ended ABORTED or a DONE carried an error";
 
 // Tells "--fire -1" from no --fire at all.
 constexpr gint kFireUnset = G_MININT;
@@ -50,6 +69,16 @@ gboolean on_param(const gchar *, const gchar *value, gpointer data, GError **) {
 
 gboolean on_setup(const gchar *, const gchar *value, gpointer data, GError **) {
   static_cast<Options *>(data)->setup.emplace_back(value);
+  return TRUE;
+}
+
+gboolean on_wait_service(const gchar *, const gchar *value, gpointer data, GError **error) {
+  guint64 ms = kDefaultServiceWaitMs;
+  if (value != nullptr && !g_ascii_string_to_unsigned(value, 10, 0, G_MAXUINT, &ms, error)) {
+    g_prefix_error(error, "--wait-service=MS: ");
+    return FALSE;
+  }
+  static_cast<Options *>(data)->triggers.wait_service_ms = static_cast<gint64>(ms);
   return TRUE;
 }
 
@@ -83,6 +112,9 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   gboolean no_timestamps = FALSE;
   gint stats_every = 0;
   gint grace_ms = static_cast<gint>(options->triggers.grace_ms);
+  gboolean trace = FALSE;
+  gboolean strict = FALSE;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config, "The action's XML configuration (required)", "FILE"},
       {"plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load, instead of <sofile>", "PATH"},
@@ -101,6 +133,11 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No press and status lines", nullptr},
       {"no-timestamps", 0, 0, G_OPTION_ARG_NONE, &no_timestamps, "No time at the start of each line", nullptr},
       {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
+      {"wait-service", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+       reinterpret_cast<gpointer>(on_wait_service), "Before the first press, wait up to MS (10000) for the call service", "MS"},
+      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Show the plugin's requests and replies under each press", nullptr},
+      {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press ended ABORTED or a DONE carried an error", nullptr},
+      {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},
   };
   std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
@@ -118,6 +155,8 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   options->params_file = take(params_file);
   options->setup_file = take(setup_file);
   if (!parsed) return false;
+  options->version = version;
+  if (version) return true;
 
   if (argc > 1) return fail(error, "unexpected arguments after the options");
   if (options->config.empty()) return fail(error, "--config FILE is required");
@@ -128,6 +167,15 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   if (interval_ms < 0) return fail(error, "--interval must not be negative");
   if (start_after_ms < -1) return fail(error, "--start-after must not be negative");
   if (stats_every < 0) return fail(error, "--stats-every must not be negative");
+  // Every time is handed to GLib in milliseconds, as a guint.
+  if (static_cast<guint>(stats_every) > G_MAXUINT / 1000)
+    return fail(error, "--stats-every is too long: its milliseconds do not fit in 32 bits");
+  sipcall::Owned<GError> address_error;
+  if (!options->bus.empty() && !g_dbus_is_supported_address(options->bus.c_str(), sipcall::out(address_error))) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--bus \"%s\" is not a bus address GIO can use: %s",
+                options->bus.c_str(), address_error->message);
+    return false;
+  }
   if (grace_ms < 0) return fail(error, "--grace must not be negative");
   if (fire < 0 && fire != kFireUnset) return fail(error, "--fire must not be negative");
 
@@ -142,6 +190,8 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   options->quiet = quiet;
   options->timestamps = !no_timestamps;
   options->stats_every = static_cast<guint>(stats_every);
+  options->trace = trace;
+  options->strict = strict;
   return true;
 }
 

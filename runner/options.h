@@ -24,7 +24,13 @@ struct Options {
   bool quiet = false;
   bool timestamps = true;
   guint stats_every = 0;     // seconds; 0 for none
+  bool trace = false;        // show the plugin's requests and their replies, from a bus monitor
+  bool strict = false;       // a press ABORTED or a DONE with an error fails the run
+  bool version = false;      // print the version and do nothing else
 };
+
+// How long --wait-service waits when given no time.
+constexpr guint kDefaultServiceWaitMs = 10000;
 
 // Parses and checks the command line. --help prints and exits here.
 bool parse_options(int argc, char **argv, Options *options, GError **error);

@@ -38,9 +38,8 @@ bool add_assignment(GHashTable *table, const char *assignment, GError **error) {
   return true;
 }
 
-bool add_assignments_from_text(GHashTable *table, const char *text, const char *origin,
+bool add_assignments_from_text(GHashTable *table, const std::string &all, const char *origin,
                                GError **error) {
-  const std::string all = text;
   unsigned number = 0;
   for (std::string::size_type start = 0; start < all.size();) {
     auto end = all.find('\n', start);
@@ -48,6 +47,12 @@ bool add_assignments_from_text(GHashTable *table, const char *text, const char *
     const std::string line = stripped(all.substr(start, end - start));
     start = end + 1;
     number++;
+    // A table's strings end at a NUL: what followed it would be lost unseen.
+    if (line.find('\0') != std::string::npos) {
+      g_set_error(error, parameter_error_quark(), 0, "%s:%u: a NUL byte; a parameter file is text", origin,
+                  number);
+      return false;
+    }
     if (line.empty() || line[0] == '#') continue;
     const auto equals = line.find('=');
     const std::string key = equals == std::string::npos ? "" : stripped(line.substr(0, equals));
@@ -63,9 +68,10 @@ bool add_assignments_from_text(GHashTable *table, const char *text, const char *
 
 bool add_assignments_from_file(GHashTable *table, const char *path, GError **error) {
   gchar *contents = nullptr;
-  if (!g_file_get_contents(path, &contents, nullptr, error)) return false;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &contents, &length, error)) return false;
   auto owned = sipcall::adopt(contents);
-  return add_assignments_from_text(table, owned.get(), path, error);
+  return add_assignments_from_text(table, std::string(owned.get(), length), path, error);
 }
 
 }  // namespace runner

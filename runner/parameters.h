@@ -8,6 +8,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 #include "common/glib_ptr.h"
 
 namespace runner {
@@ -22,8 +24,9 @@ bool add_assignment(GHashTable *table, const char *assignment, GError **error);
 // The text of a key-value file: one assignment a line, white space around
 // key and value removed; blank lines and lines whose first non-blank
 // character is '#' are skipped. A '#' after the start of a line is part of
-// the value. @origin names the file in error messages, with the line number.
-bool add_assignments_from_text(GHashTable *table, const char *text, const char *origin,
+// the value. A line holding a NUL byte is refused. @origin names the file
+// in error messages, with the line number.
+bool add_assignments_from_text(GHashTable *table, const std::string &text, const char *origin,
                                GError **error);
 bool add_assignments_from_file(GHashTable *table, const char *path, GError **error);
 

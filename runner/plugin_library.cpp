@@ -38,20 +38,28 @@ std::string resolve_entry_points(void *handle, PluginApi *api) {
 
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, Failure *failure,
-                                                   std::string *message) {
-  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string &path, const std::string &plugin_dir,
+                                                   Failure *failure, std::string *message) {
+  std::string opened = path;
+  void *handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     *failure = Failure::kOpen;
     *message = dlerror();
-    return nullptr;
+    if (path.find('/') != std::string::npos || plugin_dir.empty()) return nullptr;
+    opened = plugin_dir + "/" + path;
+    handle = dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      *message += "; in the plugin folder: ";
+      *message += dlerror();
+      return nullptr;
+    }
   }
   PluginApi api;
   const std::string missing = resolve_entry_points(handle, &api);
   if (!missing.empty()) {
     dlclose(handle);
     *failure = Failure::kSymbol;
-    *message = path + " lacks the entry point" + (missing.find(',') != std::string::npos ? "s " : " ") +
+    *message = opened + " lacks the entry point" + (missing.find(',') != std::string::npos ? "s " : " ") +
                missing;
     return nullptr;
   }

@@ -27,11 +27,13 @@ class PluginLibrary {
  public:
   enum class Failure { kOpen, kSymbol };
 
-  // dlopen(RTLD_NOW | RTLD_LOCAL), then dlsym of every entry point. On
-  // failure returns null, with *failure and a one-line *message: dlerror's
-  // text, or the names of the missing entry points.
-  static std::unique_ptr<PluginLibrary> open(const std::string &path, Failure *failure,
-                                             std::string *message);
+  // dlopen(RTLD_NOW | RTLD_LOCAL), then dlsym of every entry point. A bare
+  // name (no slash) that the dynamic linker's own search does not find is
+  // tried again in @plugin_dir, unless that is empty. On failure returns
+  // null, with *failure and a one-line *message: dlerror's text, or the
+  // names of the missing entry points.
+  static std::unique_ptr<PluginLibrary> open(const std::string &path, const std::string &plugin_dir,
+                                             Failure *failure, std::string *message);
   // Unloads the object: every instance must have been freed and the main
   // context drained of the plugin's callbacks before.
   ~PluginLibrary();

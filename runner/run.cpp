@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "exit_codes.h"
+#include "korvo.h"
 
 namespace runner {
 
@@ -20,16 +21,25 @@ void remove_source(guint *id) {
 
 // ---------------------------------------------------------------------------
 
-Run::Run(const PluginApi &api, Transcript &transcript, Triggers triggers)
+Run::Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus,
+         Trace *trace)
     : session_(api, transcript,
-               {[this] { on_settled(); }, [this] { g_main_loop_quit(loop_); }}),
+               {[this](gint status, const GError *error) { on_settled(status, error); },
+                [this] { g_main_loop_quit(loop_); },
+                [this] {
+                  if (trace_ != nullptr) trace_->flush();
+                }}),
       transcript_(transcript),
       triggers_(triggers),
       loop_(g_main_loop_new(nullptr, FALSE)),
+      system_bus_(system_bus),
+      trace_(trace),
       exit_code_(kExitDone) {}
 
 Run::~Run() {
   input_.reset();
+  service_.reset();
+  remove_source(&wait_id_);
   remove_source(&tick_id_);
   remove_source(&grace_id_);
   remove_source(&sigint_id_);
@@ -45,13 +55,48 @@ int Run::run() {
   sigint_id_ = g_unix_signal_add(SIGINT, on_signal, this);
   sigterm_id_ = g_unix_signal_add(SIGTERM, on_signal, this);
   session_.validate_and_initialize();
+  // Watched after plugin_initialize, so that the plugin's own watch of the
+  // name is ahead of ours on the same connection.
+  if (system_bus_ != nullptr) service_ = std::make_unique<ServiceWatch>([this] { on_service_seen(); });
+  if (triggers_.wait_service_ms >= 0) {
+    // Without a bus there is nothing to wait for: the wait ends at once.
+    wait_id_ = g_timeout_add(service_ ? static_cast<guint>(triggers_.wait_service_ms) : 0, on_wait_over, this);
+  } else {
+    begin_presses();
+  }
+  g_main_loop_run(loop_);
+  return exit_code_;
+}
+
+void Run::begin_presses() {
   if (triggers_.fire >= 0) {
     schedule_tick(triggers_.start_after_ms);
   } else {
     input_ = std::make_unique<StdinReader>([this] { on_line(); }, [this] { on_input_end(); });
   }
-  g_main_loop_run(loop_);
-  return exit_code_;
+}
+
+// -- waiting for the call service ------------------------------------------------
+
+void Run::on_service_seen() {
+  if (wait_id_ == 0) return;
+  remove_source(&wait_id_);
+  begin_presses();
+}
+
+gboolean Run::on_wait_over(gpointer data) {
+  auto *self = static_cast<Run *>(data);
+  self->wait_id_ = 0;
+  if (self->service_) {
+    self->transcript_.line("note: the call service (%s) was not seen within %" G_GINT64_FORMAT " ms; no press is made",
+                           kServiceName, self->triggers_.wait_service_ms);
+  } else {
+    self->transcript_.line("note: without a system bus the call service (%s) cannot be seen; no press is made",
+                           kServiceName);
+  }
+  self->exit_code_ = kExitNoService;
+  self->finish();
+  return G_SOURCE_REMOVE;
 }
 
 // -- timed presses ------------------------------------------------------------
@@ -106,7 +151,15 @@ void Run::finish_when_idle() {
 
 // -- both ------------------------------------------------------------------------
 
-void Run::on_settled() {
+void Run::on_settled(gint status, const GError *error) {
+  // A newcomer's first presses often come before the instance could see
+  // the service; a refusal after a DONE or after the service was seen
+  // needs no such word.
+  if (status == PLUGIN_STATUS_ABORTED && !refusal_seen_ && g_error_matches(error, korvo_error_quark(), 4)) {
+    refusal_seen_ = true;
+    if ((!service_ || !service_->ever_seen()) && session_.reports()[PLUGIN_STATUS_DONE] == 0)
+      transcript_.line("note: the call service had not been seen on the bus yet; --wait-service waits for it");
+  }
   if (finishing_) return;
   if (triggers_.fire >= 0) {
     if (triggers_.wait_each) schedule_tick(triggers_.interval_ms);
@@ -119,6 +172,7 @@ void Run::finish() {
   if (finishing_) return;
   finishing_ = true;
   if (input_) input_->stop();
+  remove_source(&wait_id_);
   remove_source(&tick_id_);
   session_.destroy();
 }

@@ -6,8 +6,10 @@
 
 #include <memory>
 
+#include "service_watch.h"
 #include "session.h"
 #include "stdin_reader.h"
+#include "trace.h"
 #include "transcript.h"
 
 namespace runner {
@@ -18,22 +20,28 @@ struct Triggers {
   guint start_after_ms = 1000;  // before the first timed press, so the service can be seen first
   bool wait_each = false;    // a press waits for the previous one's final report (DONE or ABORTED)
   guint grace_ms = 2000;     // after a signal, how long DESTROYED may take before the run is abandoned
+  gint64 wait_service_ms = -1;  // below 0, press at once; else first wait this long for the call service
 };
 
 class Run {
  public:
-  Run(const PluginApi &api, Transcript &transcript, Triggers triggers);
+  // @system_bus is the host's shared connection, null when there is no bus;
+  // @trace, when given, is flushed before every report. Both outlive the run.
+  Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus,
+      Trace *trace);
   ~Run();
   Run(const Run &) = delete;
   Run &operator=(const Run &) = delete;
 
   // plugin_create; false when refused (the refusal is in the transcript).
   bool create(TagwellNode *config, GHashTable *parameters, GHashTable *setup_parameters);
-  // Validates, initializes and presses, then destroys: when the timed presses
-  // are done, or at end of input once every press has its final report, or
-  // on a signal. Returns when DESTROYED has arrived (kExitDone), or when a
-  // signal's grace period ran out without it or a second signal came
-  // (kExitAbandoned).
+  // Validates, initializes and presses (with wait_service_ms, only once the
+  // call service has been seen), then destroys: when the timed presses are
+  // done, or at end of input once every press has its final report, or on
+  // a signal, or when the wait for the service is over. Returns when
+  // DESTROYED has arrived (kExitDone, or kExitNoService after a wait in
+  // vain), or when a signal's grace period ran out without it or a second
+  // signal came (kExitAbandoned).
   int run();
 
   const Session &session() const { return session_; }
@@ -42,9 +50,12 @@ class Run {
   static gboolean on_tick(gpointer data);
   static gboolean on_signal(gpointer data);
   static gboolean on_grace_over(gpointer data);
+  static gboolean on_wait_over(gpointer data);
+  void on_service_seen();
+  void begin_presses();
   void on_line();
   void on_input_end();
-  void on_settled();
+  void on_settled(gint status, const GError *error);
   void press_queued();
   void finish_when_idle();
   void finish();
@@ -55,7 +66,12 @@ class Run {
   Transcript &transcript_;
   Triggers triggers_;
   GMainLoop *loop_;                     // owned
+  GDBusConnection *system_bus_;         // nullable, not owned
+  Trace *trace_;                        // nullable, not owned
+  std::unique_ptr<ServiceWatch> service_;  // null without a bus; from initialization on
   std::unique_ptr<StdinReader> input_;  // nullable: only when pressing from standard input
+  guint wait_id_ = 0;                   // the wait for the service, while it lasts
+  bool refusal_seen_ = false;           // the first press refused for want of the service came
   guint tick_id_ = 0;
   guint grace_id_ = 0;
   guint sigint_id_ = 0;

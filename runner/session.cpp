@@ -51,15 +51,17 @@ unsigned Session::total_reports() const {
 void Session::on_status(gpointer data, gint status, GError *error) {
   auto *self = static_cast<Session *>(data);
   auto owned = sipcall::adopt(error);  // a reported error is the host's to free
+  if (self->events_.reporting) self->events_.reporting();
   self->transcript_.status(status, owned.get());
   if (status < 0 || status >= static_cast<gint>(self->reports_.size())) {
     self->unknown_reports_++;
     return;
   }
   self->reports_[status]++;
+  if (status == PLUGIN_STATUS_DONE && owned) self->failed_done_++;
   if ((status == PLUGIN_STATUS_DONE || status == PLUGIN_STATUS_ABORTED) && self->outstanding() > 0) {
     self->settled_++;
-    if (self->events_.settled) self->events_.settled();
+    if (self->events_.settled) self->events_.settled(status, owned.get());
   } else if (status == PLUGIN_STATUS_DESTROYED) {
     self->destroyed_ = true;
     if (self->events_.destroyed) self->events_.destroyed();

@@ -13,8 +13,11 @@ namespace runner {
 class Session {
  public:
   struct Events {
-    std::function<void()> settled;    // a press got its final report: DONE or ABORTED
+    // A press got its final report, DONE or ABORTED, with its error if any;
+    // the report's line is written.
+    std::function<void(gint status, const GError *error)> settled;
     std::function<void()> destroyed;  // PLUGIN_STATUS_DESTROYED arrived
+    std::function<void()> reporting;  // a report came in; its line is not yet written
   };
 
   Session(const PluginApi &api, Transcript &transcript, Events events);
@@ -40,6 +43,8 @@ class Session {
   // Reports received, indexed by status code 0..5.
   const std::array<unsigned, 6> &reports() const { return reports_; }
   unsigned total_reports() const;
+  // DONE reports that carried an error.
+  unsigned failed_done() const { return failed_done_; }
 
  private:
   static void on_status(gpointer data, gint status, GError *error);
@@ -51,6 +56,7 @@ class Session {
   unsigned presses_ = 0;
   unsigned settled_ = 0;
   unsigned unknown_reports_ = 0;
+  unsigned failed_done_ = 0;
   std::array<unsigned, 6> reports_{};
   bool destroy_requested_ = false;
   bool destroyed_ = false;

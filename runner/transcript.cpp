@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/glib_ptr.h"
+#include "printable.h"
 #include "sipcall-plugin.h"
 
 namespace runner {
@@ -35,8 +36,11 @@ void Transcript::line(const char *format, ...) {
   }
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  auto text = sipcall::adopt(g_strdup_vprintf(format, args));
   va_end(args);
+  // Our own formats are single printable lines; whatever they carry from
+  // outside is escaped, so it can never forge a line or reach the terminal.
+  std::fputs(printable(text.get()).c_str(), stdout);
   std::putchar('\n');
   std::fflush(stdout);
 }

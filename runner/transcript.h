@@ -20,6 +20,8 @@ class Transcript {
   // @quiet drops the press and status lines, which a long run would drown in.
   Transcript(bool timestamps, bool quiet);
 
+  // One line; control characters in it, from the arguments above all, are
+  // written escaped (printable.h).
   void line(const char *format, ...) G_GNUC_PRINTF(2, 3);
   void press(unsigned number);
   void status(int status, const GError *error);

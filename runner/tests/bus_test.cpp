@@ -22,23 +22,34 @@ bool is_final(const std::string &line) {
   return line.rfind("status DONE", 0) == 0 || line.rfind("status ABORTED", 0) == 0;
 }
 
+bool starts_with(const std::string &text, const std::string &start) { return text.rfind(start, 0) == 0; }
+bool ends_with(const std::string &text, const std::string &end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The door-bell action on the private bus at @address, with @extra options.
+std::unique_ptr<RunnerProcess> start_runner(const std::string &address, const ScratchDir &dir,
+                                            const std::vector<std::string> &extra) {
+  std::vector<std::string> args{"--no-timestamps", "--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
+                                "--config", dir.write("door-bell.xml", door_bell::kActionXml),
+                                "--param", "sip_uri=" + kCall.args[0],
+                                "--param", "sip_account_id=" + kCall.args[1]};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return std::make_unique<RunnerProcess>(args);
+}
+
+std::vector<std::string> finals_of(const RunnerProcess &runner) {
+  std::vector<std::string> found;
+  for (const auto &line : runner.lines())
+    if (is_final(line)) found.push_back(line);
+  return found;
+}
+
 class RunnerOnBus : public testing::Test {
  protected:
-  void start(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args{"--no-timestamps", "--bus", bus_.address(), "--plugin", SIPCALL_PLUGIN_PATH,
-                                  "--config", dir_.write("door-bell.xml", door_bell::kActionXml),
-                                  "--param", "sip_uri=" + kCall.args[0],
-                                  "--param", "sip_account_id=" + kCall.args[1]};
-    args.insert(args.end(), extra.begin(), extra.end());
-    runner_ = std::make_unique<RunnerProcess>(args);
-  }
+  void start(const std::vector<std::string> &extra = {}) { runner_ = start_runner(bus_.address(), dir_, extra); }
 
-  std::vector<std::string> finals() const {
-    std::vector<std::string> found;
-    for (const auto &line : runner_->lines())
-      if (is_final(line)) found.push_back(line);
-    return found;
-  }
+  std::vector<std::string> finals() const { return finals_of(*runner_); }
 
   // The lines from the last "press" on.
   std::vector<std::string> since_last_press() const {
@@ -133,6 +144,138 @@ TEST_F(RunnerOnBus, WaitEachPressesOnlyAfterThePreviousReport) {
       EXPECT_TRUE(is_final(sequence[i + 1])) << runner_->out();
     }
   }
+}
+
+// -- waiting for the service, tracing, escaping ------------------------------------
+
+TEST_F(RunnerOnBus, WaitServiceGivesUpWhenTheServiceNeverComes) {
+  ASSERT_TRUE(vevo_);
+  vevo_->quit();
+  start({"--wait-service=300"});
+  EXPECT_EQ(runner_->wait_exit(), 8) << runner_->err();
+  const auto lines = runner_->lines();
+  ASSERT_GE(lines.size(), 3u) << runner_->out();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{
+                "status VALIDATED", "status INITIALIZED",
+                "note: the call service (com.velk.SIPCall) was not seen within 300 ms; no press is made"}));
+  for (const auto &line : lines) EXPECT_FALSE(starts_with(line, "press ")) << line;
+}
+
+// Each press's requests and replies stand between its "press" line and its
+// report: a call placed, a call hung up, a ringing call answered.
+TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
+  ASSERT_TRUE(vevo_);
+  start({"--trace", "--wait-service"});
+  for (size_t press = 1; press <= 3; press++) {
+    if (press == 3) vevo_->ring();
+    runner_->press();
+    ASSERT_TRUE(bed::iterate_until([&] { return finals().size() == press; })) << runner_->out();
+  }
+  runner_->close_input();
+  ASSERT_EQ(runner_->wait_exit(), 0) << runner_->err();
+
+  std::vector<std::vector<std::string>> presses;
+  for (const auto &line : runner_->lines()) {
+    if (starts_with(line, "press ")) presses.emplace_back();
+    if (!presses.empty() && presses.back().size() < 6) presses.back().push_back(line);
+  }
+  const std::string call = "trace: \u2192 Call(\"" + kCall.args[0] + "\", \"" + kCall.args[1] + "\")";
+  EXPECT_EQ(presses, (std::vector<std::vector<std::string>>{
+                         {"press 1", call, "trace: \u2190 ok", "status DONE"},
+                         {"press 2", call, "trace: \u2190 error 2 (A call is already active)",
+                          "trace: \u2192 TerminateActiveCalls()", "trace: \u2190 ok", "status DONE"},
+                         {"press 3", call, "trace: \u2190 error 4 (A call is ringing)", "trace: \u2192 Answer()",
+                          "trace: \u2190 ok", "status DONE"}}))
+      << runner_->out();
+}
+
+// A service's message may hold anything: in the transcript it can neither
+// start a line of its own nor reach the terminal.
+TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheFailedFollowUp) {
+  ASSERT_TRUE(vevo_);
+  // Waiting, so that no press is refused for want of the service.
+  start({"--strict", "--wait-service"});
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
+  // Logged by the plugin, relayed by the runner.
+  vevo_->script("Call", "error", 1, "busy\nstatus DONE\x1b[2J");
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE", 2)) << runner_->out();
+  // The call is active: the press hangs up, and the hang-up's error comes with the report.
+  vevo_->script("TerminateActiveCalls", "error", 9, "gone\r\nstatus DONE");
+  runner_->press();
+  ASSERT_TRUE(bed::iterate_until([&] { return finals().size() == 3; })) << runner_->out();
+  runner_->close_input();
+  EXPECT_EQ(runner_->wait_exit(), 9) << runner_->err();
+
+  const std::string out = runner_->out();
+  EXPECT_EQ(out.find_first_of("\x1b\r"), std::string::npos) << out;
+  std::string logged;
+  for (const auto &line : runner_->lines())
+    if (starts_with(line, "log warning: Failed to finish make call action (")) logged = line;
+  EXPECT_TRUE(ends_with(logged, ": busy\\nstatus DONE\\x1B[2J)")) << out;
+  const std::string failed = finals().back();
+  EXPECT_TRUE(starts_with(failed, "status DONE error ")) << failed;
+  EXPECT_TRUE(ends_with(failed, ": gone\\r\\nstatus DONE")) << failed;
+  EXPECT_TRUE(runner_->wait_for_line("note: --strict: 0 ABORTED, 1 DONE with an error")) << out;
+}
+
+// What a newcomer does on the demo's bus: start the runner and pipe the
+// presses in at once. The bus starts the service on the plugin's request.
+TEST(RunnerOnActivatableBus, WaitServiceThenPipedPressesPlaceCalls) {
+  bed::PrivateBus bus;
+  ScratchDir dir;
+  auto runner = start_runner(bus.address(), dir, {"--wait-service"});
+  runner->press();
+  runner->press();
+  runner->close_input();
+  ASSERT_EQ(runner->wait_exit(), 0) << runner->err();
+  EXPECT_EQ(finals_of(*runner), (std::vector<std::string>{"status DONE", "status DONE"})) << runner->out();
+  auto vevo = bed::Vevo::attach(bus);
+  ASSERT_TRUE(vevo);
+  EXPECT_EQ(vevo->received(), (std::vector<bed::Received>{kCall, kCall, {"TerminateActiveCalls", {}}}));
+}
+
+// A bus of the test's own whose policy refuses monitoring, as the system bus
+// refuses a user who is not root.
+constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Monitoring"/>
+  </policy>
+</busconfig>
+)";
+
+TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
+  ScratchDir dir;
+  sipcall::Owned<GError> error;
+  auto daemon = sipcall::adopt(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, sipcall::out(error), "dbus-daemon",
+                                                "--nofork", "--print-address=1", "--config-file",
+                                                dir.write("bus.conf", kRefusingBusConfig).c_str(), nullptr));
+  ASSERT_TRUE(daemon) << error->message;
+  auto address_out = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.get())));
+  auto address = sipcall::adopt(
+      g_data_input_stream_read_line(address_out.get(), nullptr, nullptr, sipcall::out(error)));
+  ASSERT_TRUE(address) << (error ? error->message : "no address");
+
+  RunnerProcess runner({"--no-timestamps", "--bus", address.get(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
+                        dir.write("door-bell.xml", door_bell::kActionXml), "--param", "sip_uri=" + kCall.args[0],
+                        "--trace", "--fire", "1", "--interval", "0"});
+  EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
+  const auto lines = runner.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines[0], "note: --trace: the bus does not let this user monitor it (")) << lines[0];
+  EXPECT_TRUE(ends_with(lines[0], "); the run goes on without a trace")) << lines[0];
+  EXPECT_EQ(lines.back(), "summary: presses 1, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 1, DESTROYED 1");
+  g_subprocess_force_exit(daemon.get());
+  g_subprocess_wait(daemon.get(), nullptr, nullptr);
 }
 
 // -- ending a run while a request is outstanding ----------------------------------

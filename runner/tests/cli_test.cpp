@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // No bus listens here: every run is hermetic, and the plugin finds the call
 // service absent.
 constexpr char kNoBus[] = "unix:path=/nonexistent/sipcall-runner-test";
@@ -70,6 +72,7 @@ TEST_P(RunnerRefuses, WithItsExitStatusAndAMessage) {
   dir_.write("malformed.xml", "<action>\n  <plugin>sipcall</plugin>\n  <sofile>x</plugin>\n</action>\n");
   dir_.write("no-sofile.xml", "<action><plugin>sipcall</plugin><other/></action>");
   dir_.write("bad.params", "sip_uri=sip:a\n# fine so far\nsip_account_id\n");
+  dir_.write("nul.params", "sip_uri=sip:a\nsip_account_id=door\0account\nalternate_call_terminate=0\n"s);
   const Outcome outcome = run(extra);
   EXPECT_EQ(outcome.status, GetParam().status) << outcome.err;
   for (const char *part : GetParam().said)
@@ -93,9 +96,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {"\"=sip:a\" is not KEY=VALUE"}},
         Refusal{"BadParameterFileLine", {"--config", "@/door-bell.xml", "--params-file", "@/bad.params"}, 2,
                 {"@/bad.params:3:"}},
+        Refusal{"NulInParameterFile", {"--config", "@/door-bell.xml", "--params-file", "@/nul.params"}, 2,
+                {"@/nul.params:2: a NUL byte"}},
         Refusal{"NoSetupWithSetup", {"--config", "@/door-bell.xml", "--no-setup", "--setup", "A=b"}, 2,
                 {"--no-setup"}},
-        Refusal{"NegativeFire", {"--config", "@/door-bell.xml", "--fire", "-1"}, 2, {"--fire"}}),
+        Refusal{"NegativeFire", {"--config", "@/door-bell.xml", "--fire", "-1"}, 2, {"--fire"}},
+        // Its milliseconds would wrap around to a timer of 0 ms.
+        Refusal{"TimeBeyondMilliseconds", {"--config", "@/door-bell.xml", "--stats-every", "536870912"}, 2,
+                {"--stats-every is too long"}},
+        Refusal{"WaitServiceNotANumber", {"--config", "@/door-bell.xml", "--wait-service=soon"}, 2,
+                {"--wait-service=MS"}},
+        Refusal{"BusAddressGioCannotUse", {"--config", "@/door-bell.xml", "--bus", "tcp-but-no-colon"}, 2,
+                {"--bus \"tcp-but-no-colon\" is not a bus address"}},
+        Refusal{"BusTransportGioCannotUse", {"--config", "@/door-bell.xml", "--bus", "carrier-pigeon:coop=1"}, 2,
+                {"--bus \"carrier-pigeon:coop=1\""}},
+        // What GOption quotes from the command line reaches the terminal escaped.
+        Refusal{"ControlCharacterInAMessage", {"--config", "@/door-bell.xml", "--fire", "1\x1b[2J"}, 2,
+                {"1\\x1B[2J"}}),
     [](const testing::TestParamInfo<Refusal> &test) { return test.param.name; });
 
 // -- creation refused by the plugin ---------------------------------------------
@@ -183,6 +200,7 @@ const std::vector<std::string> kTwoAbortedPresses{
     "status INITIALIZED",
     "press 1",
     "status ABORTED error korvo-error-quark 4: vevo not started",
+    "note: the call service had not been seen on the bus yet; --wait-service waits for it",
     "press 2",
     "status ABORTED error korvo-error-quark 4: vevo not started",
     "status DESTROYED",
@@ -225,10 +243,12 @@ TEST_F(RunnerCli, QuietRunShowsStatsAndTheSummary) {
   RunnerProcess runner(args({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
                              "--quiet", "--stats-every", "1", "--fire", "3", "--interval", "500"}));
   EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
-  // No press or status lines: stats lines, as many as the run lasted seconds, then the summary.
+  // No press or status lines: the first refusal's note, stats lines, as
+  // many as the run lasted seconds, then the summary.
   const auto lines = after_note(runner.lines());
-  ASSERT_GE(lines.size(), 2u) << runner.out();
-  for (size_t i = 0; i + 1 < lines.size(); i++) {
+  ASSERT_GE(lines.size(), 3u) << runner.out();
+  EXPECT_EQ(lines[0].rfind("note: the call service had not been seen", 0), 0u) << lines[0];
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
     EXPECT_EQ(lines[i].rfind("stats: rss ", 0), 0u) << lines[i];
     EXPECT_FALSE(contains(lines[i], "rss 0 KiB")) << lines[i];
   }
@@ -249,6 +269,57 @@ TEST_F(RunnerCli, SignalDestroysAndFreesTheInstance) {
                   "status DESTROYED",
                   "summary: presses 0, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 0, DESTROYED 1"}));
   }
+}
+
+// -- what a run makes of its inputs ------------------------------------------------
+
+TEST_F(RunnerCli, SurvivesAConfigurationNestedAHundredThousandLevels) {
+  std::string deep = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile>";
+  for (int i = 0; i < 100000; i++) deep += "<a>";
+  for (int i = 0; i < 100000; i++) deep += "</a>";
+  deep += "</action>";
+  const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", dir_.write("deep.xml", deep + "\n"),
+                               "--param", "sip_uri=sip:a"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "\nstatus DESTROYED\n")) << outcome.out;
+}
+
+TEST_F(RunnerCli, TakesNonAsciiValuesInAUtf8Locale) {
+  const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param",
+                               "sip_uri=sip:j\xc3\xb6rg@x", "--param", "sip_account_id=d\xc3\xb6r"},
+                              {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(RunnerCli, WarnsOfAnActionParameterThePluginDoesNotRead) {
+  const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
+                               "--param", "sip_url=sip:b", "--setup", "SETUP_PARAMETER_ACTION_TYPE=one_shot"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "sipcall-runner: warning: unknown action parameter \"sip_url\"; the plugin reads sip_uri, "
+            "sip_account_id and alternate_call_terminate\n");
+}
+
+// -- without a call service ----------------------------------------------------------
+
+TEST_F(RunnerCli, StrictFailsARunWhosePressesWereRefused) {
+  const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
+                               "--strict", "--fire", "2", "--interval", "20"});
+  EXPECT_EQ(outcome.status, 9) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "\nnote: --strict: 2 ABORTED, 0 DONE with an error\n")) << outcome.out;
+}
+
+TEST_F(RunnerCli, WaitServiceWithoutABusEndsAtOnce) {
+  RunnerProcess runner(
+      args({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a", "--wait-service"}));
+  EXPECT_EQ(runner.wait_exit(), 8) << runner.err();
+  EXPECT_EQ(after_note(runner.lines()),
+            (std::vector<std::string>{
+                "status VALIDATED", "status INITIALIZED",
+                "note: without a system bus the call service (com.velk.SIPCall) cannot be seen; no press is made",
+                "status DESTROYED",
+                "summary: presses 0, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 0, DESTROYED 1"}));
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TextCase> &test) { return test.param.name; });
 
 TEST(ParameterText, BadLineIsNamedByFileAndNumber) {
-  for (const char *text : {"a=1\n\nno equals sign\n", "a=1\n\n  = value\n"}) {
+  using namespace std::string_literals;
+  for (const std::string &text :
+       {"a=1\n\nno equals sign\n"s, "a=1\n\n  = value\n"s, "a=1\n\nsip_uri=sip:a\0b=2\nc=3\n"s, "a=1\n#\n\0"s}) {
     auto table = runner::new_parameter_table();
     sipcall::Owned<GError> error;
     EXPECT_FALSE(runner::add_assignments_from_text(table.get(), text, "door.params", sipcall::out(error)));

@@ -142,6 +142,7 @@ ScratchDir::~ScratchDir() { remove_tree(path_); }
 
 std::string ScratchDir::write(const std::string &name, const std::string &contents) const {
   const std::string path = path_ + "/" + name;
-  EXPECT_TRUE(g_file_set_contents(path.c_str(), contents.c_str(), -1, nullptr)) << path;
+  EXPECT_TRUE(g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), nullptr))
+      << path;
   return path;
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,50 @@ TEST(TagwellXml, FileErrorsNameTheFile) {
   Node good(tagwell_node_new_from_file(path, nullptr));
   EXPECT_TRUE(good);
   g_unlink(path);
+}
+
+// Runs @work on a thread with a small stack, so that a walk taking a frame
+// per level of nesting fails here at any build's frame size.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void *data) -> void * {
+    (*static_cast<std::function<void()> *>(data))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(TagwellXml, DeepNestingIsBuiltStrippedAndFreed) {
+  constexpr int kDepth = 100000;
+  std::string open;
+  std::string close;
+  for (int i = 0; i < kDepth; i++) {
+    open += "<a>";
+    close += "</a>";
+  }
+  const std::string deep = "<action><plugin/><sofile/>" + open + "  deepest\n" + close + "</action>";
+  // The same depth left unclosed: the half-built tree goes down the failure path.
+  const std::string unclosed = "<action>" + open;
+  on_small_stack([&] {
+    Node root(tagwell_node_new_from_string(deep.c_str(), -1, nullptr));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(child_names(root.get()), (std::vector<std::string>{"plugin", "sofile", "a"}));
+    TagwellNode *node = tagwell_find_tag(root.get(), "a");
+    for (int level = 1; level < kDepth && node != nullptr; level++)
+      node = tagwell_find_tag(node, "a");
+    ASSERT_NE(node, nullptr);
+    EXPECT_STREQ(tagwell_node_get_text(node), "deepest");
+
+    sipcall::Owned<GError> error;
+    Node refused(tagwell_node_new_from_string(unclosed.c_str(), -1, sipcall::out(error)));
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(error);
+  });
 }
 
 } // namespace
