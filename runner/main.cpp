@@ -31,6 +31,17 @@ int complain(int code, const char *what, const char *detail) {
   return code;
 }
 
+// Where the plugin installs, seen from where the runner itself lies; empty
+// when the runner cannot tell where it is.
+std::string installed_plugin_dir() {
+  auto self = sipcall::adopt(g_file_read_link("/proc/self/exe", nullptr));
+  if (!self) return "";
+  auto bin_dir = sipcall::adopt(g_path_get_dirname(self.get()));
+  auto dir = sipcall::adopt(g_build_filename(bin_dir.get(), SIPCALL_PLUGIN_DIR_FROM_BIN, nullptr));
+  auto canonical = sipcall::adopt(g_canonicalize_filename(dir.get(), nullptr));
+  return canonical.get();
+}
+
 // A key the plugin never reads is most likely a typing error.
 void warn_of_unknown_keys(GHashTable *parameters) {
   if (parameters == nullptr) return;
@@ -138,7 +149,7 @@ int main(int argc, char **argv) {
     return complain(runner::kExitLoad, "no plugin to load: give --plugin or a <sofile> tag", "");
   runner::PluginLibrary::Failure failure;
   std::string message;
-  auto library = runner::PluginLibrary::open(path, SIPCALL_PLUGIN_DIR, &failure, &message);
+  auto library = runner::PluginLibrary::open(path, installed_plugin_dir(), &failure, &message);
   if (!library) {
     return complain(failure == runner::PluginLibrary::Failure::kOpen ? runner::kExitLoad : runner::kExitSymbol,
                     "cannot use the plugin: ", message.c_str());

@@ -134,3 +134,10 @@ expect_files "$stage" \
   fail "stand-ins installed in the linker's search path"
 "$work/pkg-config-host" "$plugin"
 "$root/bin/sipcall-runner" --help >/dev/null
+# A bare <sofile> is found in the plugin folder of the runner's own install,
+# wherever that was staged: creation then refuses the missing parameters
+# (exit 6), where a plugin not found would exit 4.
+printf '<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>\n' >"$work/bare.xml"
+status=0
+"$root/bin/sipcall-runner" --config "$work/bare.xml" --no-params </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" -eq 6 ] || fail "the staged runner did not find the staged plugin by its bare name (exit $status)"
