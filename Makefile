@@ -6,6 +6,10 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
+# What the soak runs, and nothing of the tests and benchmarks:
+# the plugin, the host libraries, the runner and the call service's stand-in.
+RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
+
 .PHONY: all deps configure demo test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
@@ -39,11 +43,15 @@ test-valgrind: all
 
 # Figures of cost, scale and memory, each against a baseline of the same run.
 bench: all
+	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
 	bench/run.sh $(BUILD)
 
-# A long run of actions through the host runner, printing resident size and
-# reports per second as it goes.
-soak: all
+# A long run of presses through several host runners, judged as it goes:
+# fails on a press ABORTED without cause, a press without its final report,
+# or anonymous memory growing (knobs: SOAK_* in bench/soak.sh).
+soak: configure
+	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	bench/soak.sh $(BUILD)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS.
