@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-# What the soak runs, and nothing of the tests and benchmarks:
+# What the demo and the soak run, and nothing of the tests and benchmarks:
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
@@ -22,7 +22,8 @@ configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 # The door-bell scenario on a private bus: call, hang up, answer, refuse.
-demo: all
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	demo/run-demo.sh $(BUILD)
 
 test: all
