@@ -42,10 +42,11 @@ test-valgrind: all
 	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
 	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
 
-# Figures of cost, scale and memory, each against a baseline of the same run.
+# Figures of cost, scale and memory, each against a baseline of the same run;
+# CSV=FILE writes every row to FILE as CSV too.
 bench: all
 	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
-	bench/run.sh $(BUILD)
+	$(if $(CSV),BENCH_CSV="$(CSV)") bench/run.sh $(BUILD)
 
 # A long run of presses through several host runners, judged as it goes:
 # fails on a press ABORTED without cause, a press without its final report,

@@ -332,12 +332,8 @@ for ((i = 0; i < instances; i++)); do
   read -r -a counts <"$tmp/result.$i" || counts=(0 0 0 0 0 0 0 0)
   for ((k = 0; k < 8; k++)); do sum[k]=$((sum[k] + ${counts[k]:-0})); done
 done
-if command -v gnuplot >/dev/null 2>&1; then
-  gnuplot -e "csv='$csv'; svg='$svg'; instances=$instances" "$here/soak.gp" && say "plot: $svg"
-else
-  say "gnuplot is not installed: no plot (apt-get install gnuplot-nox)"
-fi
 say "samples: $csv"
+"$here/plot.sh" soak.gp "$csv" "$svg" "instances=$instances" | sed 's/^plot.sh: /soak: plot: /' 
 
 # presses finals done done_errors caused uncaused destroyed warnings
 say "$(grouped "${sum[0]}") presses on $instances instances in $(duration $elapsed_s):" \
