@@ -3,6 +3,8 @@
 # Variables: csv, svg.
 set terminal svg size 800,480 dynamic font 'sans,12' background '#ffffff'
 set output svg
+# Names are printed as they are: no sub- or superscripts for '_' and '^'.
+set termoption noenhanced
 set datafile separator ','
 set key top right
 set grid

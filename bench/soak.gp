@@ -3,6 +3,8 @@
 # shows. Variables: csv, svg, instances.
 set terminal svg size 900,620 dynamic font 'sans,12' background '#ffffff'
 set output svg
+# Names are printed as they are: no sub- or superscripts for '_' and '^'.
+set termoption noenhanced
 set datafile separator ','
 set key outside right top
 set grid

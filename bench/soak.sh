@@ -96,6 +96,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# A judge that ended early must not end the soak as it writes a marker: the
+# missing verdict of that judge fails it instead.
+trap '' PIPE
 
 now_ms() { local us=${EPOCHREALTIME/./}; echo $((us / 1000)); }
 # 1234567 as 1,234,567
@@ -223,15 +226,13 @@ stop_runners() {
   runners_left || true
 }
 
-tick=0
 away_until_ms=0
 next_away_ms=$((started_ms + away_every_s * 1000))
 last_csv_ms=$started_ms
-interrupted=0
+last_progress_ms=$started_ms
 max_growth=
 while runners_left; do
   sleep 0.25
-  tick=$((tick + 1))
   now=$(now_ms)
   elapsed_ms=$((now - started_ms))
   mark tick
@@ -292,7 +293,8 @@ while runners_left; do
     last_csv_ms=$now
   fi
 
-  if ((tick % (stats_every_s * 1000 / tick_ms) == 0)); then
+  if ((now - last_progress_ms >= stats_every_s * 1000)); then
+    last_progress_ms=$now
     rate=$((elapsed_ms > 0 ? finals_sum * 1000 / elapsed_ms : 0))
     if [[ -n $total ]]; then
       left_s=$((rate > 0 ? (total - finals_sum) / rate : 0))
@@ -311,7 +313,6 @@ while runners_left; do
     break
   fi
   if [[ -n ${SOAK_SECONDS:-} ]] && ((elapsed_ms >= SOAK_SECONDS * 1000)); then
-    interrupted=1
     break
   fi
 done
@@ -329,11 +330,14 @@ for ((i = 0; i < instances; i++)); do
   if [[ ${exits[i]} != 0 ]]; then
     faults+=("instance $((i + 1)): the runner exited with status ${exits[i]}: $(tail -n 3 "$tmp/runner.$i.log" | tr '\n' ' ')")
   fi
-  read -r -a counts <"$tmp/result.$i" || counts=(0 0 0 0 0 0 0 0)
+  if ! read -r -a counts 2>/dev/null <"$tmp/result.$i"; then
+    faults+=("instance $((i + 1)): its judge ended before the transcript did")
+    counts=(0 0 0 0 0 0 0 0)
+  fi
   for ((k = 0; k < 8; k++)); do sum[k]=$((sum[k] + ${counts[k]:-0})); done
 done
 say "samples: $csv"
-"$here/plot.sh" soak.gp "$csv" "$svg" "instances=$instances" | sed 's/^plot.sh: /soak: plot: /' 
+"$here/plot.sh" soak.gp "$csv" "$svg" "instances=$instances" | sed 's/^plot.sh: /soak: plot: /'
 
 # presses finals done done_errors caused uncaused destroyed warnings
 say "$(grouped "${sum[0]}") presses on $instances instances in $(duration $elapsed_s):" \
