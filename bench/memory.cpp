@@ -61,6 +61,7 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     run_serially(action, knobs.memory_actions - kSettled);
     const Memory plugin_after = memory_now();
 
+    progress_step("memory: bare calls");
     run_serially(bare, kSettled);
     const Memory bare_settled = memory_now();
     run_serially(bare, knobs.memory_actions - kSettled);
