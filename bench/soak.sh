@@ -190,15 +190,15 @@ for ((i = 0; i < instances; i++)); do
   baseline[i]=; progress_presses[i]=0; progress_finals[i]=0; last_change_ms[i]=$started_ms; csv_finals[i]=0; exits[i]=
 done
 read_memory() {  # instance: fills rss[i], anon[i]; false once the process is gone
-  local key value unit
+  local status
   rss[$1]=0 anon[$1]=0
-  [[ -r /proc/${runner_pids[$1]}/status ]] || return 1
-  while read -r key value unit; do
-    case $key in
-      VmRSS:) rss[$1]=$value ;;
-      RssAnon:) anon[$1]=$value ;;
-    esac
-  done <"/proc/${runner_pids[$1]}/status" 2>/dev/null
+  # Read whole, at once: read line by line, bash seeks back after each
+  # line, and /proc makes the file anew at each read, so a value that has
+  # changed its length in between shifts the rest.
+  status=$(cat "/proc/${runner_pids[$1]}/status" 2>/dev/null) || return 1
+  [[ $status =~ VmRSS:[[:space:]]+([0-9]+) ]] && rss[$1]=${BASH_REMATCH[1]}
+  [[ $status =~ RssAnon:[[:space:]]+([0-9]+) ]] && anon[$1]=${BASH_REMATCH[1]}
+  ((rss[$1] > 0 && anon[$1] > 0))
 }
 # Reaps the runners that have ended; true while any still runs.
 runners_left() {
@@ -286,6 +286,7 @@ while runners_left; do
     seconds=$(printf '%d.%03d' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)))
     for ((i = 0; i < instances; i++)); do
       [[ -n ${exits[i]} ]] && continue
+      ((rss[i] > 0)) || continue
       rate=$(((progress_finals[i] - csv_finals[i]) * 1000 / (now - last_csv_ms)))
       echo "$seconds,$((i + 1)),${progress_finals[i]},$rate,${rss[i]},${anon[i]}" >>"$csv"
       csv_finals[i]=${progress_finals[i]}
