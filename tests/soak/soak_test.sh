@@ -8,20 +8,20 @@ export BROKEN_PLUGIN_FAULTS=$4
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# Short and small, with one absence of the service in the middle; the
-# stall and the warm-up are short enough for the broken plugins to show.
-SOAK_SECONDS=4 SOAK_INSTANCES=2 SOAK_WARMUP=1 SOAK_STALL=2 SOAK_AWAY_EVERY=2 SOAK_APPEAR_GRACE=1 \
-  SOAK_STATS_EVERY=1 \
-  SOAK_CSV=$out/soak.csv SOAK_SVG=$out/soak.svg "$soak" "$build" >"$out/log" 2>&1
+# What each case looks for, and the one knob that lets it show within the
+# run: a short grace for the service to be seen, a short stall.
+case $case in
+  aborted) expected="ABORTED without cause" knob=SOAK_APPEAR_GRACE=1 ;;
+  leak) expected="anonymous resident size grew" knob= ;;
+  silent) expected="has had no final report" knob=SOAK_STALL=2 ;;
+  passes) expected="soak: PASS" knob= ;;
+esac
+
+# Short and small, with one absence of the service in the middle.
+env $knob SOAK_SECONDS=4 SOAK_INSTANCES=2 SOAK_WARMUP=1 SOAK_AWAY_EVERY=2 SOAK_STATS_EVERY=1 \
+  SOAK_CSV="$out/soak.csv" SOAK_SVG="$out/soak.svg" "$soak" "$build" >"$out/log" 2>&1
 status=$?
 cat "$out/log"
-
-case $case in
-  aborted) expected="ABORTED without cause" ;;
-  leak) expected="anonymous resident size grew" ;;
-  silent) expected="has had no final report" ;;
-  passes) expected="soak: PASS" ;;
-esac
 if [ "$case" = passes ]; then
   [ "$status" -eq 0 ] || { echo "FAILED: the soak of the real plugin exited $status"; exit 1; }
   [ "$(wc -l <"$out/soak.csv")" -gt 2 ] || { echo "FAILED: no samples in the CSV"; exit 1; }
