@@ -6,6 +6,10 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
+# What the demo and the soak run, and nothing of the tests and benchmarks:
+# the plugin, the host libraries, the runner and the call service's stand-in.
+RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
+
 .PHONY: all deps configure demo demo-sip test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
@@ -18,7 +22,8 @@ configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 # The door-bell scenario on a private bus: call, hang up, answer, refuse.
-demo: all
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	demo/run-demo.sh $(BUILD)
 
 # The same scenario with real SIP calls on loopback: vevo-sip on baresip,
@@ -44,13 +49,18 @@ test-valgrind: all
 	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
 	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
 
-# Figures of cost, scale and memory, each against a baseline of the same run.
+# Figures of cost, scale and memory, each against a baseline of the same run;
+# CSV=FILE writes every row to FILE as CSV too.
 bench: all
-	bench/run.sh $(BUILD)
+	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
+	$(if $(CSV),BENCH_CSV="$(CSV)") bench/run.sh $(BUILD)
 
-# A long run of actions through the host runner, printing resident size and
-# reports per second as it goes.
-soak: all
+# A long run of presses through several host runners, judged as it goes:
+# fails on a press ABORTED without cause, a press without its final report,
+# or anonymous memory growing (knobs: SOAK_* in bench/soak.sh).
+soak: configure
+	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	bench/soak.sh $(BUILD)
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS.

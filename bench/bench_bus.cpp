@@ -12,6 +12,8 @@ namespace bench {
 namespace {
 
 constexpr char kServiceName[] = "com.velk.SIPCall";
+constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
+constexpr char kControlInterface[] = "com.velk.SIPCall.Control";
 constexpr gint64 kStartTimeoutUs = 5 * G_USEC_PER_SEC;
 
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
@@ -86,6 +88,25 @@ BenchBus::BenchBus() {
       die("vevo-standin did not come to own %s", kServiceName);
     g_usleep(10 * 1000);
   }
+  sipcall::Owned<GError> owner_error;
+  auto owner = sipcall::adopt(g_dbus_connection_call_sync(
+      system_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      sipcall::out(owner_error)));
+  if (!owner)
+    die("cannot find the owner of %s: %s", kServiceName, owner_error->message);
+  const gchar *unique_name = nullptr;
+  g_variant_get(owner.get(), "(&s)", &unique_name);
+  vevo_name_ = unique_name;
+}
+
+void BenchBus::control(const char *method) const {
+  sipcall::Owned<GError> error;
+  auto reply = sipcall::adopt(g_dbus_connection_call_sync(system_.get(), vevo_name_.c_str(), kControlPath,
+                                                          kControlInterface, method, nullptr, nullptr,
+                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, sipcall::out(error)));
+  if (!reply)
+    die("the stand-in refused %s: %s", method, error->message);
 }
 
 BenchBus::~BenchBus() {

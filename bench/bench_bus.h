@@ -30,12 +30,17 @@ public:
   GDBusConnection *system() const { return system_.get(); }
   // The system connection's unique name: the plugin's sender on the bus.
   const char *host_name() const { return g_dbus_connection_get_unique_name(system_.get()); }
+  // Runs a method of the stand-in's Control interface ("Vanish", "Appear")
+  // and waits for its reply. Sent to the stand-in's unique name, which it
+  // keeps while it has given up the well-known one.
+  void control(const char *method) const;
 
 private:
   sipcall::Owned<GSubprocess> daemon_;
   std::string address_;
   sipcall::Owned<GDBusConnection> system_;
   sipcall::Owned<GSubprocess> vevo_;
+  std::string vevo_name_; // the stand-in's unique name
 };
 
 } // namespace bench

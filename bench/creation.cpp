@@ -2,6 +2,7 @@
 // avoid: the host's lookups and building the call's tuple.
 #include "figures.h"
 #include "measure.h"
+#include "progress.h"
 
 namespace bench {
 
@@ -32,6 +33,7 @@ gsize bare_creation(const HostInputs &inputs) {
 } // namespace
 
 void creation_figures(const Knobs &knobs, Table &table) {
+  progress_step("creation");
   HostInputs inputs;
   const unsigned n = knobs.creations;
   gsize seen = 0;

@@ -7,6 +7,7 @@
 #include "host_action.h"
 #include "table.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace bench {
@@ -43,7 +44,8 @@ struct WarmPair {
 void creation_figures(const Knobs &knobs, Table &table);
 void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructions &instructions,
                         Table &table);
-void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table);
+// Also writes one CSV line per number of instances to scale_csv, if any.
+void scale_figures(const BenchBus &bus, const Knobs &knobs, Table &table, std::FILE *scale_csv);
 void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table);
 
 // The --callgrind-actions mode: n plugin actions, then n bare calls, each

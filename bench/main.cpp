@@ -1,10 +1,13 @@
 // sipcall-bench: what the plugin costs, measured against a baseline taken
-// in the same run, printed as one table. bench/run.sh runs it (make bench).
+// in the same run, printed as one table row by row. bench/run.sh runs it
+// (make bench).
 #include "figures.h"
 #include "measure.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -46,10 +49,25 @@ bench::Knobs read_knobs() {
   return knobs;
 }
 
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+// A file named by an option, or none.
+File open_output(const gchar *path, const char *mode) {
+  if (path == nullptr)
+    return File(nullptr, std::fclose);
+  File file(std::fopen(path, mode), std::fclose);
+  if (!file)
+    bench::die("cannot write %s: %s", path, g_strerror(errno));
+  return file;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   gint callgrind_actions = 0;
+  gchar *csv_path = nullptr;
+  gchar *table_path = nullptr;
+  gchar *scale_csv_path = nullptr;
   bench::Instructions instructions;
   const GOptionEntry entries[] = {
       {"callgrind-actions", 0, 0, G_OPTION_ARG_INT, &callgrind_actions,
@@ -60,13 +78,22 @@ int main(int argc, char **argv) {
        "Instructions per plugin action on the host's thread, from callgrind", "COUNT"},
       {"instructions-bare", 0, 0, G_OPTION_ARG_DOUBLE, &instructions.bare,
        "Instructions per bare call on the host's thread, from callgrind", "COUNT"},
+      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_path,
+       "Append each row to FILE as CSV: section,figure,measured,baseline,ratio,against (no header)", "FILE"},
+      {"table", 0, 0, G_OPTION_ARG_FILENAME, &table_path, "Write the whole table at full width to FILE", "FILE"},
+      {"scale-csv", 0, 0, G_OPTION_ARG_FILENAME, &scale_csv_path,
+       "Write the scale figures to FILE as CSV, a line for each number of instances", "FILE"},
       {},
   };
   sipcall::Owned<GOptionContext> options(g_option_context_new("- what the call-action plugin costs"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   g_option_context_set_description(options.get(), kDescription);
   sipcall::Owned<GError> error;
-  if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)))
+  const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
+  auto csv_name = sipcall::adopt(csv_path);
+  auto table_name = sipcall::adopt(table_path);
+  auto scale_csv_name = sipcall::adopt(scale_csv_path);
+  if (!parsed)
     bench::die("%s", error->message);
 
   g_log_set_default_handler(count_complaints, nullptr);
@@ -79,15 +106,18 @@ int main(int argc, char **argv) {
   }
 
   const bench::Knobs knobs = read_knobs();
-  bench::Table table;
+  const File csv = open_output(csv_name.get(), "a");
+  const File scale_csv = open_output(scale_csv_name.get(), "w");
+  bench::Table table(stdout, csv.get());
   bench::creation_figures(knobs, table);
   {
     bench::BenchBus bus;
     bench::round_trip_figures(bus, knobs, instructions, table);
     bench::memory_figures(bus, knobs, table);
-    bench::scale_figures(bus, knobs, table);
+    bench::scale_figures(bus, knobs, table, scale_csv.get());
   }
-  table.print(stdout);
+  if (const File full = open_output(table_name.get(), "w"))
+    table.print_full(full.get());
   if (complaints != 0) {
     std::printf("\n%u warnings were logged during the run: the figures above are not of the normal path.\n",
                 complaints);

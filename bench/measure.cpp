@@ -1,6 +1,7 @@
 #include "measure.h"
 
 #include "bench_bus.h"
+#include "progress.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ std::pair<double, double> side_by_side(unsigned rounds, const std::function<doub
   std::vector<double> as;
   std::vector<double> bs;
   for (unsigned round = 0; round < rounds; round++) {
+    progress(round, rounds);
     if (round % 2 == 0) {
       as.push_back(a());
       bs.push_back(b());

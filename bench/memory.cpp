@@ -3,6 +3,9 @@
 // every one-time allocation has been made, and again at the end.
 #include "figures.h"
 #include "measure.h"
+#include "progress.h"
+
+#include <algorithm>
 
 namespace bench {
 
@@ -14,6 +17,14 @@ constexpr long kAllowedGrowthKib = 64;
 void one_cycle(const HostInputs &inputs, Reports &reports) {
   Action action(inputs, reports);
   action.initialize_and_wait_present();
+}
+
+// n actions one after another, saying how far they have gone.
+template <typename Caller> void run_serially(Caller &caller, unsigned n) {
+  for (unsigned done = 0; done < n; done += kSettled) {
+    progress(done, n);
+    caller.run_serially(std::min(kSettled, n - done));
+  }
 }
 
 // The growth allowed is of the anonymous memory: that is what the
@@ -37,6 +48,7 @@ void add_rows(Table &table, const std::string &what, const Memory &settled, cons
 
 void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
   table.section(text("Memory: at the end, against after the first %s", count(kSettled).c_str()));
+  progress_step("memory: actions on one instance");
   HostInputs inputs;
   Reports reports;
   {
@@ -44,14 +56,15 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     action.initialize_and_wait_present();
     BareCall bare(bus.system());
 
-    action.run_serially(kSettled);
+    run_serially(action, kSettled);
     const Memory plugin_settled = memory_now();
-    action.run_serially(knobs.memory_actions - kSettled);
+    run_serially(action, knobs.memory_actions - kSettled);
     const Memory plugin_after = memory_now();
 
-    bare.run_serially(kSettled);
+    progress_step("memory: bare calls");
+    run_serially(bare, kSettled);
     const Memory bare_settled = memory_now();
-    bare.run_serially(knobs.memory_actions - kSettled);
+    run_serially(bare, knobs.memory_actions - kSettled);
     const Memory bare_after = memory_now();
 
     add_rows(table, text("%s actions on one instance", count(knobs.memory_actions).c_str()), plugin_settled,
@@ -59,11 +72,15 @@ void memory_figures(const BenchBus &bus, const Knobs &knobs, Table &table) {
     add_rows(table, text("%s bare calls", count(knobs.memory_actions).c_str()), bare_settled, bare_after, false);
   }
 
+  progress_step("memory: create/initialize/free cycles");
   for (unsigned i = 0; i < kSettled; i++)
     one_cycle(inputs, reports);
   const Memory cycles_settled = memory_now();
-  for (unsigned i = kSettled; i < knobs.cycles; i++)
+  for (unsigned i = kSettled; i < knobs.cycles; i++) {
+    if (i % 100 == 0)
+      progress(i, knobs.cycles);
     one_cycle(inputs, reports);
+  }
   // The watches' and proxies' unsubscriptions go out from the main loop.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

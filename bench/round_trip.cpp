@@ -3,6 +3,7 @@
 #include "figures.h"
 #include "measure.h"
 #include "message_monitor.h"
+#include "progress.h"
 
 namespace bench {
 
@@ -47,6 +48,7 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
   {
     // Counted apart from the timed rounds: the bus copies every message to a
     // monitor, which would slow both sides.
+    progress_step("bus messages");
     MessageMonitor monitor(bus);
     const MessageCounts before = monitor.mark();
     action.run_serially(n);
@@ -60,6 +62,7 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
   // Action by action, each beside a bare call: a round trip here is a
   // chain of wake-ups across three processes, whose cost drifts with the
   // machine's load by more than the plugin could add, and so falls on both.
+  progress_step("round trip, action by action");
   const unsigned pairs = knobs.rounds * n;
   const auto [plugin_us, bare_us] = side_by_side(
       pairs,
@@ -79,6 +82,7 @@ void round_trip_figures(const BenchBus &bus, const Knobs &knobs, const Instructi
     table.add({"instructions per action (callgrind)", "not run", "", "", "valgrind is not installed"});
   }
 
+  progress_step("dbus-send presses");
   const unsigned presses = knobs.rounds * knobs.shell_presses;
   const auto [plugin_press_us, shell_us] = side_by_side(
       presses,

@@ -5,7 +5,14 @@
 # calls, each in a function of its own, and two callgrind runs each collect
 # one of the two functions (callgrind collects per thread, so the count is
 # the host thread's). Builds nothing: make has done that.
+#
+# The rows are printed as they are measured, within 120 columns; into
+# BUILD_DIR/bench/ go the whole table at full width (table.txt), the scale
+# figures as CSV (scale.csv) and their plot (scale.svg, with gnuplot), and
+# every row as CSV (bench.csv, or BENCH_CSV: make bench CSV=FILE), under the
+# header section,figure,measured,baseline,ratio,against.
 #   BENCH_CALLGRIND_ACTIONS  actions counted under callgrind (1000)
+#   BENCH_CSV                where the rows go as CSV (BUILD_DIR/bench/bench.csv)
 #   other BENCH_* knobs      see: BUILD_DIR/bin/sipcall-bench --help
 set -eu
 
@@ -17,6 +24,10 @@ if [ ! -x "$bench" ]; then
   echo "run.sh: $bench is missing: run make first" >&2
   exit 1
 fi
+out=$build/bench
+csv=${BENCH_CSV:-$out/bench.csv}
+mkdir -p "$out" "$(dirname "$csv")"
+echo "section,figure,measured,baseline,ratio,against" >"$csv"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -43,19 +54,24 @@ else
 fi
 
 echo "run.sh: measuring (about two minutes)" >&2
-"$bench" "$@"
+"$bench" "$@" --csv "$csv" --table "$out/table.txt" --scale-csv "$out/scale.csv"
+
+# Every further bench program appends its rows to the same CSV, in the
+# same columns and without a header: PROGRAM --csv "$csv".
 
 # Loading the plugin into a C host, each load a fresh process of its own.
 echo
-"$build/bin/sipcall-dlopen-bench"
+"$build/bin/sipcall-dlopen-bench" --csv "$csv"
 
 # Real calls: a press to the INVITE at a SIP phone through vevo-sip, against
-# a dial sent straight to baresip (needs baresip; BENCH_CSV appends the row
-# to that file as CSV).
+# a dial sent straight to baresip (needs baresip).
 sip_bench=$build/bin/sip-invite-bench
 if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
   echo "run.sh: press to INVITE over real SIP on loopback" >&2
-  if [ -n "${BENCH_CSV:-}" ]; then "$sip_bench" --csv "$BENCH_CSV"; else "$sip_bench"; fi
+  "$sip_bench" --csv "$csv"
 else
   echo "run.sh: no sip-invite-bench or no baresip: no real-call figure" >&2
 fi
+
+"$here/plot.sh" scale.gp "$out/scale.csv" "$out/scale.svg" | sed 's/^plot.sh: /run.sh: plot: /'
+echo "run.sh: every row as CSV: $csv; the whole table: $out/table.txt"

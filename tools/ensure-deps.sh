@@ -2,6 +2,8 @@
 # Makes sure the Debian packages the build needs are installed: installs
 # them when run as root, otherwise prints the exact command to run.
 # Usage: tools/ensure-deps.sh [extra-package ...]
+# The extras come from the Makefile: gnuplot-nox for the plots of make bench
+# and make soak (which go on without it), clang for make fuzz.
 set -eu
 packages="libglib2.0-dev libjson-glib-dev baresip-core dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 
