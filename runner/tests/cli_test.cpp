@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"@/bad.params:3:"}},
         Refusal{"NulInParameterFile", {"--config", "@/door-bell.xml", "--params-file", "@/nul.params"}, 2,
                 {"@/nul.params:2: a NUL byte"}},
+        // The setup table is built after a good parameter table, from the
+        // same error location.
+        Refusal{"NulInSetupFile", {"--config", "@/door-bell.xml", "--setup-file", "@/nul.params"}, 2,
+                {"@/nul.params:2: a NUL byte"}},
         Refusal{"NoSetupWithSetup", {"--config", "@/door-bell.xml", "--no-setup", "--setup", "A=b"}, 2,
                 {"--no-setup"}},
         Refusal{"NegativeFire", {"--config", "@/door-bell.xml", "--fire", "-1"}, 2, {"--fire"}},

@@ -63,12 +63,17 @@ template <typename T> Owned<T> adopt(T *pointer) noexcept { return Owned<T>(poin
 
 // Fills an Owned<GError> from a GError** out-argument once the call returns:
 //   g_dbus_proxy_call_finish(proxy, result, out(error));
+// Only an error that was set is handed over: in `a(out(e)) || b(out(e))`
+// both helpers die at the end of the whole expression, the second first, and
+// the first, which saw no error, must not then clear the second's.
 class ErrorOut {
 public:
   explicit ErrorOut(Owned<GError> &target) noexcept : target_(target) {}
   ErrorOut(const ErrorOut &) = delete;
   ErrorOut &operator=(const ErrorOut &) = delete;
-  ~ErrorOut() { target_.reset(raw_); }
+  ~ErrorOut() {
+    if (raw_ != nullptr) target_.reset(raw_);
+  }
   operator GError **() noexcept { return &raw_; }
 
 private:
