@@ -17,6 +17,7 @@
 
 #include "baresip_process.h"
 #include "common/glib_ptr.h"
+#include "table.h"
 #include "sip_owned.h"
 
 namespace {
@@ -136,14 +137,6 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
-std::string csv_field(const std::string &text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -175,17 +168,16 @@ int main(int argc, char **argv) {
   const std::string config_path = std::string(sipcall::adopt(folder).get()) + "/vevo.conf";
   const std::string door = "127.0.0.1:" + std::to_string(door_port);
   const std::string config = "[sip]\nlisten=" + door + "\n[account door]\naor=sip:door@" + door + "\n";
-  g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr);
+  if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr)) die("cannot write " + config_path);
 
   {
     Child vevo({VEVO_SIP_PATH, "--config", config_path, "--address", address}, false);
     wait_for([&] { return vevo.count("vevo: SIP stack ready") > 0; }, "vevo-sip");
     Child runner({SIPCALL_RUNNER_PATH, "--no-timestamps", "--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
-                  "--config", DOOR_BELL_XML, "--param", "sip_uri=" + flat.uri, "--param", "sip_account_id=door"},
+                  "--config", DOOR_BELL_XML, "--param", "sip_uri=" + flat.uri, "--param", "sip_account_id=door",
+                  "--wait-service"},
                  true);
     wait_for([&] { return runner.count("status INITIALIZED") > 0; }, "the runner");
-    // The plugin's watch sees the service on the host's loop, a moment later.
-    iterate_until([] { return false; }, 500);
 
     std::vector<double> pressed, dialled;
     for (int round = 0; round < rounds; ++round) {
@@ -218,9 +210,9 @@ int main(int argc, char **argv) {
     if (csv) {
       FILE *out = std::fopen(csv.get(), "a");
       if (!out) die(std::string("cannot append to ") + csv.get());
-      std::fprintf(out, "%s,%s,%.3f,%.3f,%.2f,%s\n", "sip", csv_field("press to INVITE at the flat (ms)").c_str(),
-                   measured, baseline, measured / baseline,
-                   csv_field("dial sent straight to baresip over ctrl_tcp, same setup").c_str());
+      std::fprintf(out, "sip,%s,%.3f,%.3f,%s,%s\n", bench::csv_field("press to INVITE at the flat (ms)").c_str(),
+                   measured, baseline, bench::ratio(measured, baseline).c_str(),
+                   bench::csv_field("dial sent straight to baresip over ctrl_tcp, same setup").c_str());
       std::fclose(out);
     }
   }
