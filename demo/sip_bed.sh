@@ -56,17 +56,21 @@ bed_bus() {
 
 bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
 
-# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account;
-# sets door_uri. Returns once it owns the service name. A port picked free
-# may be taken before baresip binds it: then again on another.
+# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account,
+# and the options in the array vevo_options; sets door_port and door_uri.
+# @PORT@ in the extra lines stands for door_port. Returns once it owns the
+# service name. A port picked free may be taken before baresip binds it:
+# then again on another.
+vevo_options=()
 bed_vevo() {
-  local attempt
+  local attempt extra
   for attempt in 1 2 3; do
     door_port=$(bed_free_port)
     door_uri="sip:door@127.0.0.1:$door_port"
-    printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" "${1:-}" \
-      >"$work/vevo.conf"
-    "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>&1 &
+    extra=${1:-}
+    printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" \
+      "${extra//@PORT@/$door_port}" >"$work/vevo.conf"
+    "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" >"$work/vevo.log" 2>&1 &
     vevo_pid=$!
     bed_pids+=("$vevo_pid")
     local deadline=$((SECONDS + wait_s))

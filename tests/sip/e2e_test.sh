@@ -39,8 +39,16 @@ bed_bus
 bed_phone
 vevo_extra=
 [[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+if [[ $case_name == accounts-chosen ]]; then
+  # A second account that differs from the first in more than its user,
+  # and one that this door's baresip lost from its accounts file.
+  vevo_extra=$'[account side]\naor=sip:side@127.0.0.1:@PORT@;transport=udp\n[account lost]\naor=sip:lost@127.0.0.1:@PORT@\n'
+  printf '#!/bin/sh\nsed -i "/<sip:lost@/d" "$2/accounts"\nexec baresip "$@"\n' >"$work/baresip-lost"
+  chmod +x "$work/baresip-lost"
+  vevo_options=(--baresip "$work/baresip-lost")
+fi
 bed_vevo "$vevo_extra"
-[[ $case_name == service-codes ]] || bed_runner "${runner_options[@]}"
+[[ $case_name == service-codes || $case_name == accounts-chosen ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -122,7 +130,7 @@ case $case_name in
     old=$(bed_door_baresip)
     kill -STOP "$old"
     press
-    door 'Call\(.*-> error 10: The SIP stack did not answer dial in time'
+    door 'Call\(.*-> error 10: The SIP stack did not answer [a-z]+ in time'
     await "$work/runner.log" '^log .*did not answer' 1 || bed_fail "the plugin did not log the failure"
     door 'SIP stack ready' 2
     [[ $(bed_door_baresip) != "$old" ]] || bed_fail "the stuck baresip was not replaced"
@@ -160,6 +168,21 @@ case $case_name in
     expect_code 6 Call "$flat_uri" nobody
     expect_code 9 Call "door" ""
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "a refused Call reached the flat"
+    ;;
+  accounts-chosen)
+    # Each Call leaves from the account it names, parameters and all; one
+    # that baresip cannot select is refused and dials nothing.
+    side_uri="sip:side@127.0.0.1:$door_port"
+    expect_code ok Call "$flat_uri" side
+    flat "incoming call from $side_uri"
+    door 'Call\(.*"side"\) -> calling from side'
+    expect_code ok TerminateActiveCalls
+    flat "closed with $side_uri"
+    expect_code 12 Call "$flat_uri" lost
+    door 'Call\(.*"lost"\) -> error 12: The SIP stack did not select account lost'
+    expect_code ok Call "$flat_uri" door-account
+    flat "incoming call from $door_uri"
+    [[ $(count "$work/phone.log" '^phone: incoming') -eq 2 ]] || bed_fail "the refused Call reached the flat"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

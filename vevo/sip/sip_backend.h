@@ -2,6 +2,7 @@
 // ctrl_tcp, with the call state tracked from baresip's events alone.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,12 +49,27 @@ class SipBackend : public Backend {
     bool established = false;
   };
 
+  // A command that acts on baresip's current account or call, and the
+  // selection ("uafind" AOR, "callfind" Call-ID) that makes `target` current.
+  struct Selected {
+    std::string select;
+    std::string target;
+    std::string what;  // the target as a message names it
+    std::string name;
+    std::string params;
+    std::string success;
+    Done done;
+  };
+
   static gboolean on_restart(gpointer self);
   bool spawn(GError **error);
   void on_event(const CtrlMessage &event);
   void on_ended(const std::string &why);
-  // Sends a command; `done` gets the reply its response stands for.
-  void command(const std::string &name, const std::string &params, Done done, std::string success);
+  // Queues a command behind its selection; `done` gets the reply.
+  void command_on(Selected step);
+  void run_selected();
+  void finish_selected(Reply reply);
+  Reply reply_to(const std::string &name, bool answered, const CtrlMessage &response, const std::string &success);
   Call *find(const std::string &id);
   Call *ringing_call();
   const Account *account_named(const std::string &id) const;
@@ -69,6 +85,12 @@ class SipBackend : public Backend {
   gint64 started_at_ = 0;
   guint backoff_ms_;
   guint restart_timer_ = 0;
+
+  // What is current in baresip is shared by every command, so each
+  // selection and its command run alone, one pair after another; the
+  // first is in flight while selecting_.
+  std::deque<Selected> selected_;
+  bool selecting_ = false;
 
   std::vector<Call> calls_;
   // A dial has gone out and no event with its Call-ID has come back yet.

@@ -125,6 +125,13 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   account->aor = reader.value(group, "aor");
   if (!reader.has(group, "aor")) return reader.fail(error, reader.group_line(group), "[" + group + "] needs aor=sip:...");
   if (!usable_sip_uri(account->aor, &why)) return reader.fail_key(error, group, "aor", "aor is no usable SIP URI: " + why);
+  // baresip refuses an account without a user, and with it every account
+  // after it; and it names an account without the password of its URI.
+  const std::string user = sip_uri_user(account->aor);
+  if (user.empty()) return reader.fail_key(error, group, "aor", "aor needs a user part: sip:USER@HOST");
+  if (user.find(':') != std::string::npos) {
+    return reader.fail_key(error, group, "aor", "aor must not carry a password: give password= instead");
+  }
   account->registrar = reader.value(group, "registrar");
   if (reader.has(group, "registrar") && !usable_sip_uri(account->registrar, &why)) {
     return reader.fail_key(error, group, "registrar", "registrar is no usable SIP URI: " + why);
@@ -203,6 +210,19 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   g_strfreev(groups);
   if (!ok) return false;
+  // baresip finds an account by its address less the URI's parameters: two
+  // accounts that differ only there would be one to it.
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const Account &account = config->accounts[i];
+      const Account &earlier = config->accounts[j];
+      if (sip_uri_without_parameters(account.aor) != sip_uri_without_parameters(earlier.aor)) continue;
+      return reader.fail_key(error, kAccountPrefix + account.id, "aor",
+                             "aor is the address of [account " + earlier.id + "] (line " +
+                                 std::to_string(lines.key(kAccountPrefix + earlier.id, "aor")) +
+                                 ") but for its parameters; the SIP stack tells accounts apart by address alone");
+    }
+  }
   if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
   if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
   return true;

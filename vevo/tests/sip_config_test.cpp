@@ -75,6 +75,12 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
        ":5: the password holds a space, ';', ',', a quote or a bracket, which the SIP stack's accounts file "
        "cannot carry"},
       {head + "password=x\npassword_file=/p\n", ":6: give password or password_file, not both"},
+      {"[sip]\nlisten=127.0.0.1:1\n[account a]\naor=sip:127.0.0.1\n", ":4: aor needs a user part: sip:USER@HOST"},
+      {"[sip]\nlisten=127.0.0.1:1\n[account a]\naor=sip:a:secret@h\n",
+       ":4: aor must not carry a password: give password= instead"},
+      {head + "[account b]\naor=sip:b@h\n[account c]\n\naor=sip:a@127.0.0.1;transport=tcp\n",
+       ":9: aor is the address of [account a] (line 4) but for its parameters; the SIP stack tells accounts "
+       "apart by address alone"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.text);
@@ -83,6 +89,14 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
     EXPECT_EQ(message, test.message);
     EXPECT_EQ(message.find("secret"), std::string::npos);
   }
+}
+
+TEST(SipUriTest, TheAddressBaresipNamesAnAccountBy) {
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("sip:Side@127.0.0.1:5070;transport=udp"), "sip:Side@127.0.0.1:5070");
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("SIP:a@h?subject=x"), "SIP:a@h");
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("sip:a@b@h:1"), "sip:a@b@h:1");
+  EXPECT_EQ(vevo::sip::sip_uri_user("sip:a@b@h;x=@"), "a@b");
+  EXPECT_EQ(vevo::sip::sip_uri_user("sips:h;user=x"), "");
 }
 
 TEST(SipUriTest, OnlyUrisThatNameAHostAreUsable) {
