@@ -113,17 +113,16 @@ bed_phone() {
 phone_do() { echo "$*" >&4; }
 
 # bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
-# the flat, pressed through fd 3.
+# the flat, pressed through fd 3; the presses begin once the plugin has
+# seen the service.
 bed_runner() {
   mkfifo "$work/presses"
-  "$runner" --no-timestamps --bus "$address" --plugin "$plugin" --config "$demo/door-bell.xml" \
+  "$runner" --no-timestamps --wait-service --bus "$address" --plugin "$plugin" --config "$demo/door-bell.xml" \
     --param "sip_uri=$flat_uri" --param sip_account_id=door-account "$@" <"$work/presses" >"$work/runner.log" 2>&1 &
   bed_pids+=($!)
   exec 3>"$work/presses"
   await "$work/runner.log" '^status INITIALIZED$' 1 || bed_fail "the host did not initialize the plugin"
   finals_seen=0
-  # The plugin's watch hears of the service a moment after it starts.
-  sleep 1
 }
 
 # press: one press; returns once the host's final report for it is in.

@@ -91,7 +91,9 @@ case $case_name in
     press
     door 'Call\(.*error 2: A call is already active'
     all_done 2
-    sleep 0.3
+    # vevo-sip answers requests in order: once it has answered one more, a
+    # hang-up of that press would be in its transcript.
+    expect_code 1 Answer
     lacks vevo 'TerminateActiveCalls'
     lacks phone '^phone: closed'
     ;;
