@@ -171,6 +171,17 @@ case $case_name in
     expect_code 9 Call "door" ""
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "a refused Call reached the flat"
     ;;
+  stopped-mid-call)
+    # An orderly stop ends the call at the flat too, not only at the door.
+    call_answered
+    kill -TERM "$vevo_pid"
+    flat "closed with $door_uri"
+    status=0
+    wait "$vevo_pid" || status=$?
+    [[ $status -eq 0 ]] || bed_fail "vevo-sip exited with status $status when stopped"
+    door 'stopping: baresip ends 1 call and quits'
+    lacks vevo 'killed by signal'
+    ;;
   accounts-chosen)
     # Each Call leaves from the account it names, parameters and all; one
     # that baresip cannot select is refused and dials nothing.

@@ -47,6 +47,19 @@ SipBackend::~SipBackend() {
 
 bool SipBackend::start(GError **error) { return spawn(error); }
 
+void SipBackend::stop() {
+  if (restart_timer_ != 0) g_source_remove(std::exchange(restart_timer_, 0));
+  if (!process_ || !process_->running()) return;
+  const size_t count = calls_.size() + (placing_ ? 1 : 0);
+  transcript_->say("stopping: baresip ends " + std::to_string(count) + plural(count, " call", " calls") +
+                   " and quits");
+  auto loop = sipcall::adopt(g_main_loop_new(nullptr, FALSE));
+  stop_loop_ = loop.get();
+  process_->stop(kStopWithinMs);
+  g_main_loop_run(loop.get());
+  stop_loop_ = nullptr;
+}
+
 bool SipBackend::spawn(GError **error) {
   BaresipProcess::Events events;
   events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
@@ -66,6 +79,13 @@ bool SipBackend::spawn(GError **error) {
 // restart, not here.
 void SipBackend::on_ended(const std::string &why) {
   ctrl_ = nullptr;
+  if (stop_loop_) {
+    calls_.clear();
+    placing_ = false;
+    transcript_->say("baresip " + why);
+    g_main_loop_quit(stop_loop_);
+    return;
+  }
   const size_t lost = calls_.size() + (placing_ ? 1 : 0);
   for (const auto &call : calls_) transcript_->say("call with " + call.peer + " ended: baresip is gone");
   calls_.clear();

@@ -18,6 +18,8 @@ namespace vevo::sip {
 // How long a command may take before the stack counts as not ready and
 // baresip as stuck. Well inside a D-Bus client's default 25 s.
 constexpr guint kCommandTimeoutMs = 3000;
+// How long baresip may take to end its calls and quit when we stop.
+constexpr guint kStopWithinMs = 2000;
 
 class SipBackend : public Backend {
  public:
@@ -36,6 +38,10 @@ class SipBackend : public Backend {
 
   // Starts the first baresip; false if it cannot even be spawned.
   bool start(GError **error);
+  // Ends every call with a BYE and baresip with it, restarting nothing;
+  // returns once baresip is gone, within kStopWithinMs and a little.
+  // Runs the main context meanwhile.
+  void stop();
 
   void place(const std::string &uri, const std::string &account, Done done) override;
   void answer(Done done) override;
@@ -85,6 +91,7 @@ class SipBackend : public Backend {
   gint64 started_at_ = 0;
   guint backoff_ms_;
   guint restart_timer_ = 0;
+  GMainLoop *stop_loop_ = nullptr;  // not owned: stop()'s, while it waits
 
   // What is current in baresip is shared by every command, so each
   // selection and its command run alone, one pair after another; the
