@@ -26,7 +26,11 @@ class LineIndex {
       if (line.empty() || line[0] == '#') continue;
       if (line[0] == '[') {
         group = line.substr(1, line.find(']') - 1);
-        groups_.emplace(group, n + 1);
+        // GKeyFile merges a group given twice into one, silently.
+        if (!groups_.emplace(group, n + 1).second && repeated_line_ == 0) {
+          repeated_group_ = group;
+          repeated_line_ = n + 1;
+        }
         continue;
       }
       std::string key = line.substr(0, line.find('='));
@@ -37,6 +41,9 @@ class LineIndex {
   }
   int group(const std::string &group) const { return find(groups_, group); }
   int key(const std::string &group, const std::string &key) const { return find(keys_, group + "\n" + key); }
+  // The first group that appears a second time, and that line; 0 if none.
+  const std::string &repeated_group() const { return repeated_group_; }
+  int repeated_line() const { return repeated_line_; }
 
  private:
   static int find(const std::map<std::string, int> &map, const std::string &name) {
@@ -45,6 +52,8 @@ class LineIndex {
   }
   std::map<std::string, int> groups_;
   std::map<std::string, int> keys_;
+  std::string repeated_group_;
+  int repeated_line_ = 0;
 };
 
 class Reader {
@@ -107,9 +116,17 @@ bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
   config->listen = reader.value("sip", "listen");
   const size_t colon = config->listen.rfind(':');
   guint64 port = 0;
-  if (colon == std::string::npos || colon == 0 || !fits_a_parameter(config->listen) ||
+  // baresip binds a numeric address only, and takes a name to be an
+  // interface's: a host name would fail each of its runs with a message
+  // that does not say so.
+  std::string host = colon == std::string::npos ? "" : config->listen.substr(0, colon);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host.empty() || !g_hostname_is_ip_address(host.c_str()) ||
+      (host.find(':') != std::string::npos) != bracketed ||
       !g_ascii_string_to_unsigned(config->listen.c_str() + colon + 1, 10, 1, 65534, &port, nullptr)) {
-    return reader.fail_key(error, "sip", "listen", "listen must be HOST:PORT, e.g. 127.0.0.1:5070");
+    return reader.fail_key(error, "sip", "listen",
+                           "listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070");
   }
   return true;
 }
@@ -190,6 +207,11 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   const LineIndex lines(text.get());
   const Reader reader(path, file.get(), &lines);
+  if (lines.repeated_line() > 0) {
+    const std::string &group = lines.repeated_group();
+    return reader.fail(error, lines.repeated_line(),
+                       "[" + group + "] appears a second time (first at line " + std::to_string(lines.group(group)) + ")");
+  }
 
   *config = SipConfig{};
   gchar **groups = g_key_file_get_groups(file.get(), nullptr);

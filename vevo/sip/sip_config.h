@@ -1,12 +1,12 @@
 // vevo-sip's configuration file (a GKeyFile):
-//   [sip]             listen=HOST:PORT          (required; baresip's SIP address)
+//   [sip]             listen=IP:PORT            (required; baresip's SIP address, numeric)
 //   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
 //                     registrar=sip:host        (optional; registration and outbound proxy)
 //                     auth_user=NAME            (optional)
 //                     password=SECRET | password_file=PATH  (optional, one of the two)
 //                     regint=SECONDS            (optional; 0 = do not register,
 //                                                the default without a registrar)
-// Anything else is an error naming the file and line.
+// Anything else, or a group given twice, is an error naming the file and line.
 #pragma once
 
 #include <glib.h>

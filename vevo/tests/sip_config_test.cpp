@@ -53,6 +53,7 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
   EXPECT_EQ(vevo::sip::account_line(config.accounts[1]),
             "<sip:desk@pbx.example.org>;regint=3600;auth_user=desk;auth_pass=s3cret;"
             "outbound=\"sip:pbx.example.org\"");
+  EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\n[account a]\naor=sip:a@[::1]:5070\n", &config), "");
 }
 
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
@@ -64,7 +65,11 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {head + "colour=blue\n", ":5: unknown key \"colour\" in [account a]"},
       {head + "[phone]\nx=1\n", ":5: unknown group [phone]: only [sip] and [account ID]"},
       {"[sip]\nlisten=127.0.0.1:5070\nport=1\n", ":3: unknown key \"port\" in [sip]"},
-      {"[sip]\nlisten=nowhere\n", ":2: listen must be HOST:PORT, e.g. 127.0.0.1:5070"},
+      {"[sip]\nlisten=nowhere\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=foo:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=::1:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=127.0.0.1:65535\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {head + "[account b]\naor=sip:b@h\n[account a]\nregint=0\n", ":7: [account a] appears a second time (first at line 3)"},
       {"[sip]\nlisten=127.0.0.1:5070\n", ": at least one [account ID] group is needed"},
       {"[account a]\naor=sip:a@h\n", ": a [sip] group with listen=HOST:PORT is needed"},
       {"[sip]\nlisten=127.0.0.1:1\n[account a]\nregint=0\n", ":3: [account a] needs aor=sip:..."},
