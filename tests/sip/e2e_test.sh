@@ -47,6 +47,10 @@ if [[ $case_name == accounts-chosen ]]; then
   chmod +x "$work/baresip-lost"
   vevo_options=(--baresip "$work/baresip-lost")
 fi
+if [[ $case_name == control-port-fixed ]]; then
+  control_port=$(bed_free_port)
+  vevo_sip_lines="control=127.0.0.1:$control_port"$'\n'
+fi
 bed_vevo "$vevo_extra"
 [[ $case_name == service-codes || $case_name == accounts-chosen ]] || bed_runner "${runner_options[@]}"
 
@@ -143,7 +147,7 @@ case $case_name in
   password-kept-private)
     # baresip's folder is private, its accounts file too, and the password
     # shows nowhere in what vevo-sip prints.
-    folder=$(tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}')
+    folder=$(bed_door_folder)
     [[ $(stat -c %a "$folder") == 700 && $(stat -c %a "$folder/accounts") == 600 ]] ||
       bed_fail "modes: $(stat -c '%a %n' "$folder" "$folder"/*)"
     grep -q 'auth_pass=Sesame-4711' "$folder/accounts" || bed_fail "the password did not reach baresip"
@@ -170,6 +174,16 @@ case $case_name in
     expect_code 6 Call "$flat_uri" nobody
     expect_code 9 Call "door" ""
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "a refused Call reached the flat"
+    ;;
+  control-port-fixed)
+    # baresip's control port is the one configured, on every run.
+    grep -qx "ctrl_tcp_listen 127.0.0.1:$control_port" "$(bed_door_folder)/config" || bed_fail "control port not used"
+    call_answered
+    kill -KILL "$(bed_door_baresip)"
+    door 'SIP stack ready' 2
+    grep -qx "ctrl_tcp_listen 127.0.0.1:$control_port" "$(bed_door_folder)/config" || bed_fail "control port changed"
+    press
+    flat "incoming call from $door_uri" 2
     ;;
   stopped-mid-call)
     # An orderly stop ends the call at the flat too, not only at the door.

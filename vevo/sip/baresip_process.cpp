@@ -179,7 +179,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
 }
 
 bool BaresipProcess::start(GError **error) {
-  ctrl_port_ = pick_free_port(false);
+  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_free_port(false);
   if (ctrl_port_ == 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for ctrl_tcp");
     return false;

@@ -19,6 +19,7 @@ namespace vevo::sip {
 struct BaresipSetup {
   std::string executable = "baresip";  // found on PATH unless a path
   std::string listen;                  // sip_listen, e.g. 127.0.0.1:5070
+  guint16 ctrl_port = 0;               // ctrl_tcp on 127.0.0.1; 0: a free port at each start
   // Lines of the accounts file, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
   // They may hold passwords: the file is mode 0600 in a folder of mode 0700.
   std::vector<std::string> accounts;

@@ -20,6 +20,9 @@ constexpr char kDescription[] =
     "  listen=127.0.0.1:5070          numeric IP address and port baresip listens on\n"
     "                                 for SIP (UDP and TCP; it takes the next port up\n"
     "                                 too, for SIP over TLS)\n"
+    "  control=127.0.0.1:PORT         optional: baresip's control port (ctrl_tcp), fixed\n"
+    "                                 so that a firewall rule can guard it; by default\n"
+    "                                 a free port at each start of baresip\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
@@ -93,8 +96,9 @@ int main(int argc, char **argv) {
   vevo::sip::SipBackend::Hooks hooks;
   // Owning the name only now means a client that sees the service can call at once.
   hooks.first_ready = [&daemon] { daemon.set_present(true); };
-  hooks.never_ready = [&daemon](const std::string &why) {
-    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address free?\n", why.c_str());
+  hooks.never_ready = [&daemon, fixed_control = config.control_port != 0](const std::string &why) {
+    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
+                 why.c_str(), fixed_control ? " or the control port" : "");
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::SipBackend backend(config, setup, &transcript, hooks);

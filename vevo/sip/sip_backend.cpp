@@ -37,6 +37,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
       hooks_(std::move(hooks)),
       backoff_ms_(kFirstBackoffMs) {
   setup_.listen = config_.listen;
+  setup_.ctrl_port = config_.control_port;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
 }

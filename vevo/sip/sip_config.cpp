@@ -131,6 +131,25 @@ bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
   return true;
 }
 
+// A fixed control port lets a firewall rule name it; it is on loopback,
+// where vevo-sip connects, and clear of the SIP ports.
+bool read_control(const Reader &reader, SipConfig *config, GError **error) {
+  if (!reader.has("sip", "control")) return true;
+  const std::string control = reader.value("sip", "control");
+  guint64 port = 0;
+  if (!g_str_has_prefix(control.c_str(), "127.0.0.1:") ||
+      !g_ascii_string_to_unsigned(control.c_str() + std::strlen("127.0.0.1:"), 10, 1, 65535, &port, nullptr)) {
+    return reader.fail_key(error, "sip", "control", "control must be 127.0.0.1:PORT");
+  }
+  const guint64 sip_port = g_ascii_strtoull(config->listen.c_str() + config->listen.rfind(':') + 1, nullptr, 10);
+  if (port == sip_port || port == sip_port + 1) {
+    return reader.fail_key(error, "sip", "control",
+                           "control must not be the listen port or the one above it (SIP over TCP and TLS)");
+  }
+  config->control_port = static_cast<guint16>(port);
+  return true;
+}
+
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
   if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint"},
                               error)) {
@@ -221,7 +240,8 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
     const std::string group = groups[i];
     if (group == "sip") {
       have_sip = true;
-      ok = reader.only_known_keys(group, {"listen"}, error) && read_listen(reader, config, error);
+      ok = reader.only_known_keys(group, {"listen", "control"}, error) && read_listen(reader, config, error) &&
+           read_control(reader, config, error);
     } else if (g_str_has_prefix(group.c_str(), kAccountPrefix)) {
       Account account;
       ok = read_account(reader, group, &account, error);

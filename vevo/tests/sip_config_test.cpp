@@ -47,13 +47,16 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
                  &config),
             "");
   EXPECT_EQ(config.listen, "127.0.0.1:5070");
+  EXPECT_EQ(config.control_port, 0);
   ASSERT_EQ(config.accounts.size(), 2u);
   EXPECT_EQ(config.accounts[0].id, "door-account");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[1]),
             "<sip:desk@pbx.example.org>;regint=3600;auth_user=desk;auth_pass=s3cret;"
             "outbound=\"sip:pbx.example.org\"");
-  EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\n[account a]\naor=sip:a@[::1]:5070\n", &config), "");
+  EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\ncontrol=127.0.0.1:4444\n[account a]\naor=sip:a@[::1]:5070\n", &config),
+            "");
+  EXPECT_EQ(config.control_port, 4444);
 }
 
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
@@ -70,6 +73,9 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {"[sip]\nlisten=::1:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
       {"[sip]\nlisten=127.0.0.1:65535\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
       {head + "[account b]\naor=sip:b@h\n[account a]\nregint=0\n", ":7: [account a] appears a second time (first at line 3)"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=0.0.0.0:4444\n", ":3: control must be 127.0.0.1:PORT"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5071\n",
+       ":3: control must not be the listen port or the one above it (SIP over TCP and TLS)"},
       {"[sip]\nlisten=127.0.0.1:5070\n", ": at least one [account ID] group is needed"},
       {"[account a]\naor=sip:a@h\n", ": a [sip] group with listen=HOST:PORT is needed"},
       {"[sip]\nlisten=127.0.0.1:1\n[account a]\nregint=0\n", ":3: [account a] needs aor=sip:..."},
