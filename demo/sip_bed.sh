@@ -56,17 +56,23 @@ bed_bus() {
 
 bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
 
-# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account;
-# sets door_uri. Returns once it owns the service name. A port picked free
-# may be taken before baresip binds it: then again on another.
+# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account,
+# the lines of vevo_sip_lines in its [sip] group and the options in the
+# array vevo_options; sets door_port and door_uri.
+# @PORT@ in the extra lines stands for door_port. Returns once it owns the
+# service name. A port picked free may be taken before baresip binds it:
+# then again on another.
+vevo_options=()
+vevo_sip_lines=
 bed_vevo() {
-  local attempt
+  local attempt extra
   for attempt in 1 2 3; do
     door_port=$(bed_free_port)
     door_uri="sip:door@127.0.0.1:$door_port"
-    printf '[sip]\nlisten=127.0.0.1:%s\n[account door-account]\naor=%s\n%s' "$door_port" "$door_uri" "${1:-}" \
-      >"$work/vevo.conf"
-    "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>&1 &
+    extra=${1:-}
+    printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" "$vevo_sip_lines" \
+      "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf"
+    "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" >"$work/vevo.log" 2>&1 &
     vevo_pid=$!
     bed_pids+=("$vevo_pid")
     local deadline=$((SECONDS + wait_s))
@@ -82,6 +88,8 @@ bed_vevo() {
 
 # The pid of vevo-sip's current baresip, from its transcript.
 bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9; }
+# The private folder of vevo-sip's current baresip, from its command line.
+bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}'; }
 
 # bed_phone: the flat's phone, steered through fd 4; sets flat_uri. Tried
 # again on another port if its baresip cannot bind the one picked.
@@ -109,17 +117,16 @@ bed_phone() {
 phone_do() { echo "$*" >&4; }
 
 # bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
-# the flat, pressed through fd 3.
+# the flat, pressed through fd 3; the presses begin once the plugin has
+# seen the service.
 bed_runner() {
   mkfifo "$work/presses"
-  "$runner" --no-timestamps --bus "$address" --plugin "$plugin" --config "$demo/door-bell.xml" \
+  "$runner" --no-timestamps --wait-service --bus "$address" --plugin "$plugin" --config "$demo/door-bell.xml" \
     --param "sip_uri=$flat_uri" --param sip_account_id=door-account "$@" <"$work/presses" >"$work/runner.log" 2>&1 &
   bed_pids+=($!)
   exec 3>"$work/presses"
   await "$work/runner.log" '^status INITIALIZED$' 1 || bed_fail "the host did not initialize the plugin"
   finals_seen=0
-  # The plugin's watch hears of the service a moment after it starts.
-  sleep 1
 }
 
 # press: one press; returns once the host's final report for it is in.

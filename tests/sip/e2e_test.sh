@@ -39,8 +39,20 @@ bed_bus
 bed_phone
 vevo_extra=
 [[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+if [[ $case_name == accounts-chosen ]]; then
+  # A second account that differs from the first in more than its user,
+  # and one that this door's baresip lost from its accounts file.
+  vevo_extra=$'[account side]\naor=sip:side@127.0.0.1:@PORT@;transport=udp\n[account lost]\naor=sip:lost@127.0.0.1:@PORT@\n'
+  printf '#!/bin/sh\nsed -i "/<sip:lost@/d" "$2/accounts"\nexec baresip "$@"\n' >"$work/baresip-lost"
+  chmod +x "$work/baresip-lost"
+  vevo_options=(--baresip "$work/baresip-lost")
+fi
+if [[ $case_name == control-port-fixed ]]; then
+  control_port=$(bed_free_port)
+  vevo_sip_lines="control=127.0.0.1:$control_port"$'\n'
+fi
 bed_vevo "$vevo_extra"
-[[ $case_name == service-codes ]] || bed_runner "${runner_options[@]}"
+[[ $case_name == service-codes || $case_name == accounts-chosen ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -83,7 +95,9 @@ case $case_name in
     press
     door 'Call\(.*error 2: A call is already active'
     all_done 2
-    sleep 0.3
+    # vevo-sip answers requests in order: once it has answered one more, a
+    # hang-up of that press would be in its transcript.
+    expect_code 1 Answer
     lacks vevo 'TerminateActiveCalls'
     lacks phone '^phone: closed'
     ;;
@@ -122,7 +136,7 @@ case $case_name in
     old=$(bed_door_baresip)
     kill -STOP "$old"
     press
-    door 'Call\(.*-> error 10: The SIP stack did not answer dial in time'
+    door 'Call\(.*-> error 10: The SIP stack did not answer [a-z]+ in time'
     await "$work/runner.log" '^log .*did not answer' 1 || bed_fail "the plugin did not log the failure"
     door 'SIP stack ready' 2
     [[ $(bed_door_baresip) != "$old" ]] || bed_fail "the stuck baresip was not replaced"
@@ -133,7 +147,7 @@ case $case_name in
   password-kept-private)
     # baresip's folder is private, its accounts file too, and the password
     # shows nowhere in what vevo-sip prints.
-    folder=$(tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}')
+    folder=$(bed_door_folder)
     [[ $(stat -c %a "$folder") == 700 && $(stat -c %a "$folder/accounts") == 600 ]] ||
       bed_fail "modes: $(stat -c '%a %n' "$folder" "$folder"/*)"
     grep -q 'auth_pass=Sesame-4711' "$folder/accounts" || bed_fail "the password did not reach baresip"
@@ -160,6 +174,42 @@ case $case_name in
     expect_code 6 Call "$flat_uri" nobody
     expect_code 9 Call "door" ""
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "a refused Call reached the flat"
+    ;;
+  control-port-fixed)
+    # baresip's control port is the one configured, on every run.
+    grep -qx "ctrl_tcp_listen 127.0.0.1:$control_port" "$(bed_door_folder)/config" || bed_fail "control port not used"
+    call_answered
+    kill -KILL "$(bed_door_baresip)"
+    door 'SIP stack ready' 2
+    grep -qx "ctrl_tcp_listen 127.0.0.1:$control_port" "$(bed_door_folder)/config" || bed_fail "control port changed"
+    press
+    flat "incoming call from $door_uri" 2
+    ;;
+  stopped-mid-call)
+    # An orderly stop ends the call at the flat too, not only at the door.
+    call_answered
+    kill -TERM "$vevo_pid"
+    flat "closed with $door_uri"
+    status=0
+    wait "$vevo_pid" || status=$?
+    [[ $status -eq 0 ]] || bed_fail "vevo-sip exited with status $status when stopped"
+    door 'stopping: baresip ends 1 call and quits'
+    lacks vevo 'killed by signal'
+    ;;
+  accounts-chosen)
+    # Each Call leaves from the account it names, parameters and all; one
+    # that baresip cannot select is refused and dials nothing.
+    side_uri="sip:side@127.0.0.1:$door_port"
+    expect_code ok Call "$flat_uri" side
+    flat "incoming call from $side_uri"
+    door 'Call\(.*"side"\) -> calling from side'
+    expect_code ok TerminateActiveCalls
+    flat "closed with $side_uri"
+    expect_code 12 Call "$flat_uri" lost
+    door 'Call\(.*"lost"\) -> error 12: The SIP stack did not select account lost'
+    expect_code ok Call "$flat_uri" door-account
+    flat "incoming call from $door_uri"
+    [[ $(count "$work/phone.log" '^phone: incoming') -eq 2 ]] || bed_fail "the refused Call reached the flat"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

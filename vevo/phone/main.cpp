@@ -159,7 +159,9 @@ int main(int argc, char **argv) {
     phone.quit(EXIT_FAILURE);
   };
   phone.baresip = std::make_unique<BaresipProcess>(setup, std::move(events));
-  phone.input = sipcall::adopt(g_data_input_stream_new(g_unix_input_stream_new(0, FALSE)));
+  // The data stream takes a reference of its own on the base stream.
+  auto stdin_stream = sipcall::adopt(g_unix_input_stream_new(0, FALSE));
+  phone.input = sipcall::adopt(g_data_input_stream_new(stdin_stream.get()));
   if (!phone.baresip->start(sipcall::out(error))) {
     std::fprintf(stderr, "sip-phone: cannot start baresip: %s\n", error->message);
     return EXIT_FAILURE;

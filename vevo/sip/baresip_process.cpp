@@ -144,6 +144,7 @@ BaresipProcess::BaresipProcess(BaresipSetup setup, Events events)
 
 BaresipProcess::~BaresipProcess() {
   if (retry_timer_ != 0) g_source_remove(retry_timer_);
+  if (stop_timer_ != 0) g_source_remove(stop_timer_);
   ctrl_.reset();
   if (process_ && !exited_) {
     g_subprocess_force_exit(process_.get());
@@ -178,7 +179,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
 }
 
 bool BaresipProcess::start(GError **error) {
-  ctrl_port_ = pick_free_port(false);
+  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_free_port(false);
   if (ctrl_port_ == 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for ctrl_tcp");
     return false;
@@ -200,14 +201,42 @@ bool BaresipProcess::start(GError **error) {
       [this](const CtrlMessage &message) {
         if (events_.event) events_.event(message);
       },
-      [this] { kill(); });
+      [this] {
+        if (!stopping_) kill();
+      });
   connect_deadline_ = g_get_monotonic_time() + kConnectWithinUs;
   try_connect();
   return true;
 }
 
 void BaresipProcess::kill() {
-  if (process_ && !exited_) g_subprocess_force_exit(process_.get());
+  if (running()) g_subprocess_force_exit(process_.get());
+}
+
+void BaresipProcess::stop(guint within_ms) {
+  if (!running() || stopping_) return;
+  if (!connected_) {
+    kill();
+    return;
+  }
+  stopping_ = true;
+  ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
+  arm(&BaresipProcess::stop_timer_, within_ms, &BaresipProcess::kill);
+}
+
+void BaresipProcess::arm(guint BaresipProcess::*timer, guint ms, void (BaresipProcess::*then)()) {
+  auto *armed = new Armed{std::unique_ptr<Link>(alive_.link(this)), timer, then};
+  this->*timer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_timer, armed,
+                                    [](gpointer data) { delete static_cast<Armed *>(data); });
+}
+
+gboolean BaresipProcess::on_timer(gpointer data) {
+  const auto *armed = static_cast<Armed *>(data);
+  BaresipProcess *self = armed->link->get();
+  if (!self) return G_SOURCE_REMOVE;
+  self->*armed->timer = 0;
+  (self->*armed->then)();
+  return G_SOURCE_REMOVE;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,22 +248,14 @@ void BaresipProcess::try_connect() {
   ctrl_->connect(ctrl_port_, [this](bool connected) {
     if (exited_) return;
     if (connected) {
+      connected_ = true;
       if (events_.ready) events_.ready(ctrl_.get());
     } else if (g_get_monotonic_time() < connect_deadline_) {
-      retry_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kConnectRetryMs, on_retry_connect, alive_.link(this),
-                                        [](gpointer link) { delete static_cast<Link *>(link); });
+      arm(&BaresipProcess::retry_timer_, kConnectRetryMs, &BaresipProcess::try_connect);
     } else {
       kill();
     }
   });
-}
-
-gboolean BaresipProcess::on_retry_connect(gpointer data) {
-  BaresipProcess *self = static_cast<Link *>(data)->get();
-  if (!self) return G_SOURCE_REMOVE;
-  self->retry_timer_ = 0;
-  self->try_connect();
-  return G_SOURCE_REMOVE;
 }
 
 void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer data) {
@@ -244,6 +265,7 @@ void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer d
   if (!self) return;
   self->exited_ = true;
   if (self->retry_timer_ != 0) g_source_remove(std::exchange(self->retry_timer_, 0));
+  if (self->stop_timer_ != 0) g_source_remove(std::exchange(self->stop_timer_, 0));
   GSubprocess *process = self->process_.get();
   const std::string why = g_subprocess_get_if_signaled(process)
                               ? "killed by signal " + std::to_string(g_subprocess_get_term_sig(process))

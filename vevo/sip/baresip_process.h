@@ -19,6 +19,7 @@ namespace vevo::sip {
 struct BaresipSetup {
   std::string executable = "baresip";  // found on PATH unless a path
   std::string listen;                  // sip_listen, e.g. 127.0.0.1:5070
+  guint16 ctrl_port = 0;               // ctrl_tcp on 127.0.0.1; 0: a free port at each start
   // Lines of the accounts file, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
   // They may hold passwords: the file is mode 0600 in a folder of mode 0700.
   std::vector<std::string> accounts;
@@ -53,10 +54,23 @@ class BaresipProcess {
   bool start(GError **error);
   // Ends the run with SIGKILL; `ended` follows from the main loop.
   void kill();
+  // Ends the run in order: baresip is told to quit, which ends its calls
+  // with a BYE (or CANCEL), and is killed if it is still there after
+  // `within_ms`. `ended` follows from the main loop.
+  void stop(guint within_ms);
+  bool running() const { return process_ && !exited_; }
 
  private:
   static void on_exited(GObject *source, GAsyncResult *result, gpointer link);
-  static gboolean on_retry_connect(gpointer link);
+  // A timer of this run: `then` runs unless the run is gone first, with
+  // the field `timer` (holding the source id) cleared as it fires.
+  struct Armed {
+    std::unique_ptr<Alive::Link<BaresipProcess>> link;
+    guint BaresipProcess::*timer;
+    void (BaresipProcess::*then)();
+  };
+  static gboolean on_timer(gpointer armed);
+  void arm(guint BaresipProcess::*timer, guint ms, void (BaresipProcess::*then)());
   bool write_folder(guint16 ctrl_port, GError **error);
   void try_connect();
 
@@ -68,6 +82,9 @@ class BaresipProcess {
   std::unique_ptr<CtrlConnection> ctrl_;  // owned
   gint64 connect_deadline_ = 0;
   guint retry_timer_ = 0;
+  guint stop_timer_ = 0;
+  bool connected_ = false;
+  bool stopping_ = false;  // baresip closing its ctrl connection is then expected
   bool exited_ = false;
   Alive alive_;
 };

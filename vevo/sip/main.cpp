@@ -17,8 +17,12 @@ constexpr char kDescription[] =
     "The configuration file (--config) is a key file:\n"
     "\n"
     "  [sip]\n"
-    "  listen=127.0.0.1:5070          address baresip listens on for SIP (UDP and TCP;\n"
-    "                                 the next port up is taken for SIP over TLS)\n"
+    "  listen=127.0.0.1:5070          numeric IP address and port baresip listens on\n"
+    "                                 for SIP (UDP and TCP; it takes the next port up\n"
+    "                                 too, for SIP over TLS)\n"
+    "  control=127.0.0.1:PORT         optional: baresip's control port (ctrl_tcp), fixed\n"
+    "                                 so that a firewall rule can guard it; by default\n"
+    "                                 a free port at each start of baresip\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
@@ -28,9 +32,10 @@ constexpr char kDescription[] =
     "  regint=0                       seconds between registrations; 0 (the default\n"
     "                                 without a registrar) does not register\n"
     "\n"
-    "Unknown groups or keys are an error naming the file and line. Passwords are\n"
-    "never printed; baresip's accounts file is written mode 0600 in a private folder\n"
-    "(under $RUNTIME_DIRECTORY when set).\n"
+    "Unknown groups or keys, a group given twice, and two accounts whose addresses\n"
+    "differ only in URI parameters are an error naming the file and line. Passwords\n"
+    "are never printed; baresip's accounts file is written mode 0600 in a private\n"
+    "folder (under $RUNTIME_DIRECTORY when set).\n"
     "\n"
     "Error codes of failed calls (domain vevo-error-quark): 1 no call is ringing,\n"
     "2 a call is active or being set up, 4 a call is ringing, 6 unknown account,\n"
@@ -91,8 +96,9 @@ int main(int argc, char **argv) {
   vevo::sip::SipBackend::Hooks hooks;
   // Owning the name only now means a client that sees the service can call at once.
   hooks.first_ready = [&daemon] { daemon.set_present(true); };
-  hooks.never_ready = [&daemon](const std::string &why) {
-    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address free?\n", why.c_str());
+  hooks.never_ready = [&daemon, fixed_control = config.control_port != 0](const std::string &why) {
+    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
+                 why.c_str(), fixed_control ? " or the control port" : "");
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::SipBackend backend(config, setup, &transcript, hooks);
@@ -100,5 +106,8 @@ int main(int argc, char **argv) {
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
-  return daemon.run(false);
+  const int status = daemon.run(false);
+  // Calls are ended with a BYE, so they do not hang on at the far end.
+  backend.stop();
+  return status;
 }

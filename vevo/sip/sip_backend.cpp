@@ -19,7 +19,14 @@ constexpr unsigned kUnreadyRuns = 3;
 
 const char *plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
-void ignore_response(bool, const CtrlMessage &) {}
+// What baresip 1.0 answers once a selection made its target current.
+std::string confirmation(const std::string &select, const std::string &target) {
+  return (select == "uafind" ? "ua: " : "setting current call: ") + target;
+}
+
+std::string stripped(const std::string &text) {
+  return sipcall::adopt(g_strstrip(g_strdup(text.c_str()))).get();
+}
 
 }  // namespace
 
@@ -30,6 +37,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
       hooks_(std::move(hooks)),
       backoff_ms_(kFirstBackoffMs) {
   setup_.listen = config_.listen;
+  setup_.ctrl_port = config_.control_port;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
 }
@@ -39,6 +47,19 @@ SipBackend::~SipBackend() {
 }
 
 bool SipBackend::start(GError **error) { return spawn(error); }
+
+void SipBackend::stop() {
+  if (restart_timer_ != 0) g_source_remove(std::exchange(restart_timer_, 0));
+  if (!process_ || !process_->running()) return;
+  const size_t count = calls_.size() + (placing_ ? 1 : 0);
+  transcript_->say("stopping: baresip ends " + std::to_string(count) + plural(count, " call", " calls") +
+                   " and quits");
+  auto loop = sipcall::adopt(g_main_loop_new(nullptr, FALSE));
+  stop_loop_ = loop.get();
+  process_->stop(kStopWithinMs);
+  g_main_loop_run(loop.get());
+  stop_loop_ = nullptr;
+}
 
 bool SipBackend::spawn(GError **error) {
   BaresipProcess::Events events;
@@ -59,6 +80,13 @@ bool SipBackend::spawn(GError **error) {
 // restart, not here.
 void SipBackend::on_ended(const std::string &why) {
   ctrl_ = nullptr;
+  if (stop_loop_) {
+    calls_.clear();
+    placing_ = false;
+    transcript_->say("baresip " + why);
+    g_main_loop_quit(stop_loop_);
+    return;
+  }
   const size_t lost = calls_.size() + (placing_ ? 1 : 0);
   for (const auto &call : calls_) transcript_->say("call with " + call.peer + " ended: baresip is gone");
   calls_.clear();
@@ -129,22 +157,60 @@ void SipBackend::on_event(const CtrlMessage &event) {
 
 // ---------------------------------------------------------------------------
 
-void SipBackend::command(const std::string &name, const std::string &params, Done done, std::string success) {
+Reply SipBackend::reply_to(const std::string &name, bool answered, const CtrlMessage &response,
+                           const std::string &success) {
+  if (answered && response.ok) return Reply::success(success);
+  if (answered) return Reply::failure(kStackRefused, "The SIP stack refused " + name + ": " + response.data);
+  // Stuck, or gone already: either way a fresh run serves again.
+  if (process_) process_->kill();
+  return Reply::failure(kStackNotReady, "The SIP stack did not answer " + name + " in time");
+}
+
+void SipBackend::command_on(Selected step) {
+  selected_.push_back(std::move(step));
+  if (!selecting_) run_selected();
+}
+
+// A command after a selection that failed would act on whatever was
+// current before: another account's dial, another call's hang-up. So the
+// command goes out only once baresip has said it selected the target.
+void SipBackend::run_selected() {
+  if (selected_.empty()) return;
+  selecting_ = true;
+  if (!ctrl_) {
+    finish_selected(Reply::failure(kStackNotReady, "The SIP stack is not ready"));
+    return;
+  }
+  const Selected &step = selected_.front();
   ctrl_->send(
-      name, params,
-      [this, name, done = std::move(done), success = std::move(success)](bool answered,
-                                                                          const CtrlMessage &response) {
-        if (answered && response.ok) {
-          done(Reply::success(success));
-        } else if (answered) {
-          done(Reply::failure(kStackRefused, "The SIP stack refused " + name + ": " + response.data));
-        } else {
-          done(Reply::failure(kStackNotReady, "The SIP stack did not answer " + name + " in time"));
-          // Stuck, or gone already: either way a fresh run serves again.
-          if (process_) process_->kill();
+      step.select, step.target,
+      [this, expected = confirmation(step.select, step.target)](bool answered, const CtrlMessage &response) {
+        const Selected &selected = selected_.front();
+        if (!answered || !response.ok || stripped(response.data) != expected) {
+          Reply reply = reply_to(selected.select, answered, response, "");
+          if (answered) {
+            reply = Reply::failure(kStackRefused, "The SIP stack did not select " + selected.what + " (" +
+                                                      stripped(response.data) + "); nothing was sent to it");
+          }
+          finish_selected(std::move(reply));
+          return;
         }
+        ctrl_->send(selected.name, selected.params,
+                    [this](bool done_answered, const CtrlMessage &done_response) {
+                      const Selected &current = selected_.front();
+                      finish_selected(reply_to(current.name, done_answered, done_response, current.success));
+                    },
+                    kCommandTimeoutMs);
       },
       kCommandTimeoutMs);
+}
+
+void SipBackend::finish_selected(Reply reply) {
+  Done done = std::move(selected_.front().done);
+  selected_.pop_front();
+  selecting_ = false;
+  done(std::move(reply));
+  if (!selecting_) run_selected();
 }
 
 void SipBackend::place(const std::string &uri, const std::string &account_id, Done done) {
@@ -172,15 +238,12 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   }
   // Set now, so a second Call before the first is answered is refused.
   placing_ = true;
-  placing_aor_ = account->aor;
-  // baresip handles commands in order: the dial goes out from this account.
-  ctrl_->send("uafind", account->aor, ignore_response, kCommandTimeoutMs);
-  command("dial", uri,
-          [this, done = std::move(done)](Reply reply) {
-            if (reply.kind != Reply::Kind::ok) placing_ = false;
-            done(std::move(reply));
-          },
-          "calling from " + account->id);
+  placing_aor_ = sip_uri_without_parameters(account->aor);
+  command_on({"uafind", placing_aor_, "account " + account->id + " (" + placing_aor_ + ")", "dial", uri,
+              "calling from " + account->id, [this, done = std::move(done)](Reply reply) {
+                if (reply.kind != Reply::Kind::ok) placing_ = false;
+                done(std::move(reply));
+              }});
 }
 
 void SipBackend::answer(Done done) {
@@ -193,8 +256,8 @@ void SipBackend::answer(Done done) {
     done(Reply::failure(kNoCallRinging, "No call is ringing"));
     return;
   }
-  ctrl_->send("callfind", call->id, ignore_response, kCommandTimeoutMs);
-  command("accept", "", std::move(done), "answering " + call->peer);
+  command_on({"callfind", call->id, "the call from " + call->peer, "accept", "", "answering " + call->peer,
+              std::move(done)});
 }
 
 void SipBackend::hang_up_all(Done done) {
@@ -221,13 +284,9 @@ void SipBackend::hang_up_all(Done done) {
   const std::string ended = "ending " + std::to_string(count) + plural(count, " call", " calls");
   // The dial without a Call-ID yet is its account's newest call; it goes
   // first, before a callfind makes another call current.
-  if (placing_) {
-    ctrl_->send("uafind", placing_aor_, ignore_response, kCommandTimeoutMs);
-    command("hangup", "", each, ended);
-  }
+  if (placing_) command_on({"uafind", placing_aor_, "the account of the call being placed", "hangup", "", ended, each});
   for (const auto &call : calls_) {
-    ctrl_->send("callfind", call.id, ignore_response, kCommandTimeoutMs);
-    command("hangup", "", each, ended);
+    command_on({"callfind", call.id, "the call with " + call.peer, "hangup", "", ended, each});
   }
 }
 

@@ -26,7 +26,11 @@ class LineIndex {
       if (line.empty() || line[0] == '#') continue;
       if (line[0] == '[') {
         group = line.substr(1, line.find(']') - 1);
-        groups_.emplace(group, n + 1);
+        // GKeyFile merges a group given twice into one, silently.
+        if (!groups_.emplace(group, n + 1).second && repeated_line_ == 0) {
+          repeated_group_ = group;
+          repeated_line_ = n + 1;
+        }
         continue;
       }
       std::string key = line.substr(0, line.find('='));
@@ -37,6 +41,9 @@ class LineIndex {
   }
   int group(const std::string &group) const { return find(groups_, group); }
   int key(const std::string &group, const std::string &key) const { return find(keys_, group + "\n" + key); }
+  // The first group that appears a second time, and that line; 0 if none.
+  const std::string &repeated_group() const { return repeated_group_; }
+  int repeated_line() const { return repeated_line_; }
 
  private:
   static int find(const std::map<std::string, int> &map, const std::string &name) {
@@ -45,6 +52,8 @@ class LineIndex {
   }
   std::map<std::string, int> groups_;
   std::map<std::string, int> keys_;
+  std::string repeated_group_;
+  int repeated_line_ = 0;
 };
 
 class Reader {
@@ -107,10 +116,37 @@ bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
   config->listen = reader.value("sip", "listen");
   const size_t colon = config->listen.rfind(':');
   guint64 port = 0;
-  if (colon == std::string::npos || colon == 0 || !fits_a_parameter(config->listen) ||
+  // baresip binds a numeric address only, and takes a name to be an
+  // interface's: a host name would fail each of its runs with a message
+  // that does not say so.
+  std::string host = colon == std::string::npos ? "" : config->listen.substr(0, colon);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host.empty() || !g_hostname_is_ip_address(host.c_str()) ||
+      (host.find(':') != std::string::npos) != bracketed ||
       !g_ascii_string_to_unsigned(config->listen.c_str() + colon + 1, 10, 1, 65534, &port, nullptr)) {
-    return reader.fail_key(error, "sip", "listen", "listen must be HOST:PORT, e.g. 127.0.0.1:5070");
+    return reader.fail_key(error, "sip", "listen",
+                           "listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070");
   }
+  return true;
+}
+
+// A fixed control port lets a firewall rule name it; it is on loopback,
+// where vevo-sip connects, and clear of the SIP ports.
+bool read_control(const Reader &reader, SipConfig *config, GError **error) {
+  if (!reader.has("sip", "control")) return true;
+  const std::string control = reader.value("sip", "control");
+  guint64 port = 0;
+  if (!g_str_has_prefix(control.c_str(), "127.0.0.1:") ||
+      !g_ascii_string_to_unsigned(control.c_str() + std::strlen("127.0.0.1:"), 10, 1, 65535, &port, nullptr)) {
+    return reader.fail_key(error, "sip", "control", "control must be 127.0.0.1:PORT");
+  }
+  const guint64 sip_port = g_ascii_strtoull(config->listen.c_str() + config->listen.rfind(':') + 1, nullptr, 10);
+  if (port == sip_port || port == sip_port + 1) {
+    return reader.fail_key(error, "sip", "control",
+                           "control must not be the listen port or the one above it (SIP over TCP and TLS)");
+  }
+  config->control_port = static_cast<guint16>(port);
   return true;
 }
 
@@ -125,6 +161,13 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   account->aor = reader.value(group, "aor");
   if (!reader.has(group, "aor")) return reader.fail(error, reader.group_line(group), "[" + group + "] needs aor=sip:...");
   if (!usable_sip_uri(account->aor, &why)) return reader.fail_key(error, group, "aor", "aor is no usable SIP URI: " + why);
+  // baresip refuses an account without a user, and with it every account
+  // after it; and it names an account without the password of its URI.
+  const std::string user = sip_uri_user(account->aor);
+  if (user.empty()) return reader.fail_key(error, group, "aor", "aor needs a user part: sip:USER@HOST");
+  if (user.find(':') != std::string::npos) {
+    return reader.fail_key(error, group, "aor", "aor must not carry a password: give password= instead");
+  }
   account->registrar = reader.value(group, "registrar");
   if (reader.has(group, "registrar") && !usable_sip_uri(account->registrar, &why)) {
     return reader.fail_key(error, group, "registrar", "registrar is no usable SIP URI: " + why);
@@ -183,6 +226,11 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   const LineIndex lines(text.get());
   const Reader reader(path, file.get(), &lines);
+  if (lines.repeated_line() > 0) {
+    const std::string &group = lines.repeated_group();
+    return reader.fail(error, lines.repeated_line(),
+                       "[" + group + "] appears a second time (first at line " + std::to_string(lines.group(group)) + ")");
+  }
 
   *config = SipConfig{};
   gchar **groups = g_key_file_get_groups(file.get(), nullptr);
@@ -192,7 +240,8 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
     const std::string group = groups[i];
     if (group == "sip") {
       have_sip = true;
-      ok = reader.only_known_keys(group, {"listen"}, error) && read_listen(reader, config, error);
+      ok = reader.only_known_keys(group, {"listen", "control"}, error) && read_listen(reader, config, error) &&
+           read_control(reader, config, error);
     } else if (g_str_has_prefix(group.c_str(), kAccountPrefix)) {
       Account account;
       ok = read_account(reader, group, &account, error);
@@ -203,6 +252,19 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   g_strfreev(groups);
   if (!ok) return false;
+  // baresip finds an account by its address less the URI's parameters: two
+  // accounts that differ only there would be one to it.
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      const Account &account = config->accounts[i];
+      const Account &earlier = config->accounts[j];
+      if (sip_uri_without_parameters(account.aor) != sip_uri_without_parameters(earlier.aor)) continue;
+      return reader.fail_key(error, kAccountPrefix + account.id, "aor",
+                             "aor is the address of [account " + earlier.id + "] (line " +
+                                 std::to_string(lines.key(kAccountPrefix + earlier.id, "aor")) +
+                                 ") but for its parameters; the SIP stack tells accounts apart by address alone");
+    }
+  }
   if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
   if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
   return true;

@@ -1,12 +1,13 @@
 // vevo-sip's configuration file (a GKeyFile):
-//   [sip]             listen=HOST:PORT          (required; baresip's SIP address)
+//   [sip]             listen=IP:PORT            (required; baresip's SIP address, numeric)
+//                     control=127.0.0.1:PORT    (optional; baresip's ctrl_tcp port, fixed)
 //   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
 //                     registrar=sip:host        (optional; registration and outbound proxy)
 //                     auth_user=NAME            (optional)
 //                     password=SECRET | password_file=PATH  (optional, one of the two)
 //                     regint=SECONDS            (optional; 0 = do not register,
 //                                                the default without a registrar)
-// Anything else is an error naming the file and line.
+// Anything else, or a group given twice, is an error naming the file and line.
 #pragma once
 
 #include <glib.h>
@@ -27,6 +28,7 @@ struct Account {
 
 struct SipConfig {
   std::string listen;
+  guint16 control_port = 0;  // 0: a free port, picked at each start of baresip
   std::vector<Account> accounts;  // in file order; the first is the default
 };
 

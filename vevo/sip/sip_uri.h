@@ -12,4 +12,10 @@ namespace vevo::sip {
 // brackets anywhere. On false, *why says what is wrong.
 bool usable_sip_uri(const std::string &uri, std::string *why);
 
+// The parts of a usable URI: the user part ("" if none) and the URI up to
+// its parameters and headers. baresip names an account by the latter,
+// byte for byte as written, and finds it by nothing else.
+std::string sip_uri_user(const std::string &uri);
+std::string sip_uri_without_parameters(const std::string &uri);
+
 }  // namespace vevo::sip

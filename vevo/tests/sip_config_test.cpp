@@ -47,12 +47,16 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
                  &config),
             "");
   EXPECT_EQ(config.listen, "127.0.0.1:5070");
+  EXPECT_EQ(config.control_port, 0);
   ASSERT_EQ(config.accounts.size(), 2u);
   EXPECT_EQ(config.accounts[0].id, "door-account");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[1]),
             "<sip:desk@pbx.example.org>;regint=3600;auth_user=desk;auth_pass=s3cret;"
             "outbound=\"sip:pbx.example.org\"");
+  EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\ncontrol=127.0.0.1:4444\n[account a]\naor=sip:a@[::1]:5070\n", &config),
+            "");
+  EXPECT_EQ(config.control_port, 4444);
 }
 
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
@@ -64,7 +68,14 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {head + "colour=blue\n", ":5: unknown key \"colour\" in [account a]"},
       {head + "[phone]\nx=1\n", ":5: unknown group [phone]: only [sip] and [account ID]"},
       {"[sip]\nlisten=127.0.0.1:5070\nport=1\n", ":3: unknown key \"port\" in [sip]"},
-      {"[sip]\nlisten=nowhere\n", ":2: listen must be HOST:PORT, e.g. 127.0.0.1:5070"},
+      {"[sip]\nlisten=nowhere\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=foo:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=::1:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=127.0.0.1:65535\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {head + "[account b]\naor=sip:b@h\n[account a]\nregint=0\n", ":7: [account a] appears a second time (first at line 3)"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=0.0.0.0:4444\n", ":3: control must be 127.0.0.1:PORT"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5071\n",
+       ":3: control must not be the listen port or the one above it (SIP over TCP and TLS)"},
       {"[sip]\nlisten=127.0.0.1:5070\n", ": at least one [account ID] group is needed"},
       {"[account a]\naor=sip:a@h\n", ": a [sip] group with listen=HOST:PORT is needed"},
       {"[sip]\nlisten=127.0.0.1:1\n[account a]\nregint=0\n", ":3: [account a] needs aor=sip:..."},
@@ -75,6 +86,12 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
        ":5: the password holds a space, ';', ',', a quote or a bracket, which the SIP stack's accounts file "
        "cannot carry"},
       {head + "password=x\npassword_file=/p\n", ":6: give password or password_file, not both"},
+      {"[sip]\nlisten=127.0.0.1:1\n[account a]\naor=sip:127.0.0.1\n", ":4: aor needs a user part: sip:USER@HOST"},
+      {"[sip]\nlisten=127.0.0.1:1\n[account a]\naor=sip:a:secret@h\n",
+       ":4: aor must not carry a password: give password= instead"},
+      {head + "[account b]\naor=sip:b@h\n[account c]\n\naor=sip:a@127.0.0.1;transport=tcp\n",
+       ":9: aor is the address of [account a] (line 4) but for its parameters; the SIP stack tells accounts "
+       "apart by address alone"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.text);
@@ -83,6 +100,14 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
     EXPECT_EQ(message, test.message);
     EXPECT_EQ(message.find("secret"), std::string::npos);
   }
+}
+
+TEST(SipUriTest, TheAddressBaresipNamesAnAccountBy) {
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("sip:Side@127.0.0.1:5070;transport=udp"), "sip:Side@127.0.0.1:5070");
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("SIP:a@h?subject=x"), "SIP:a@h");
+  EXPECT_EQ(vevo::sip::sip_uri_without_parameters("sip:a@b@h:1"), "sip:a@b@h:1");
+  EXPECT_EQ(vevo::sip::sip_uri_user("sip:a@b@h;x=@"), "a@b");
+  EXPECT_EQ(vevo::sip::sip_uri_user("sips:h;user=x"), "");
 }
 
 TEST(SipUriTest, OnlyUrisThatNameAHostAreUsable) {
