@@ -42,6 +42,12 @@ template <> struct Free<GOptionContext> {
 template <> struct Free<GDBusNodeInfo> {
   void operator()(GDBusNodeInfo *info) const noexcept { g_dbus_node_info_unref(info); }
 };
+template <> struct Free<GKeyFile> {
+  void operator()(GKeyFile *file) const noexcept { g_key_file_unref(file); }
+};
+template <> struct Free<GBytes> {
+  void operator()(GBytes *bytes) const noexcept { g_bytes_unref(bytes); }
+};
 
 #define SIPCALL_FREE_WITH_OBJECT_UNREF(Type)                                                       \
   template <> struct Free<Type> {                                                                  \
@@ -54,7 +60,15 @@ SIPCALL_FREE_WITH_OBJECT_UNREF(GSubprocessLauncher);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GDataInputStream);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GTestDBus);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GDBusMethodInvocation);
-#undef SIPCALL_FREE_WITH_OBJECT_UNREF
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSocketClient);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSocketConnection);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSocket);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSocketAddress);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GInetAddress);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GCancellable);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GInputStream);
+// Left defined so that a table for a library beyond GIO (json-glib) can add
+// its object types the same way.
 
 template <typename T> using Owned = std::unique_ptr<T, Free<T>>;
 
