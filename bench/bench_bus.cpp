@@ -3,9 +3,6 @@
 #include <sys/prctl.h>
 
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 namespace bench {
 
@@ -44,16 +41,6 @@ void stop(GSubprocess *process) {
 }
 
 } // namespace
-
-void die(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fputs("sipcall-bench: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::exit(EXIT_FAILURE);
-}
 
 BenchBus::BenchBus() {
   // The daemon warns on stderr that it may not raise its file limit, which

@@ -4,14 +4,11 @@
 #define SIPCALL_BENCH_BUS_H
 
 #include "common/glib_ptr.h"
+#include "measure.h"
 
 #include <string>
 
 namespace bench {
-
-// Prints the reason and exits: a benchmark without its bus has nothing to
-// measure.
-[[noreturn]] void die(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
 class BenchBus {
 public:

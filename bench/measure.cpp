@@ -1,12 +1,14 @@
 #include "measure.h"
 
-#include "bench_bus.h"
 #include "progress.h"
 
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -82,6 +84,18 @@ Memory memory_now() {
   memory.resident_trimmed = trimmed.total;
   memory.anonymous = trimmed.anonymous;
   return memory;
+}
+
+void die(const char *format, ...) {
+  progress_clear();
+  va_list args;
+  va_start(args, format);
+  const char *name = g_get_prgname();
+  std::fprintf(stderr, "%s: ", name != nullptr ? name : "bench");
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::exit(EXIT_FAILURE);
 }
 
 unsigned env_knob(const char *name, unsigned fallback) {

@@ -17,6 +17,8 @@
 
 #include "baresip_process.h"
 #include "common/glib_ptr.h"
+#include "measure.h"
+#include "progress.h"
 #include "table.h"
 #include "sip_owned.h"
 
@@ -29,10 +31,7 @@ using vevo::sip::CtrlMessage;
 constexpr int kWaitMs = 10000;
 constexpr guint kCommandMs = 3000;
 
-[[noreturn]] void die(const std::string &why) {
-  std::fprintf(stderr, "sip-invite-bench: %s\n", why.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string &why) { bench::die("%s", why.c_str()); }
 
 bool iterate_until(const std::function<bool()> &done, int timeout_ms = kWaitMs) {
   bool late = false;
@@ -131,11 +130,6 @@ struct Agent {
   }
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -179,30 +173,36 @@ int main(int argc, char **argv) {
                  true);
     wait_for([&] { return runner.count("status INITIALIZED") > 0; }, "the runner");
 
-    std::vector<double> pressed, dialled;
-    for (int round = 0; round < rounds; ++round) {
-      // Through the whole chain: a press.
+    // Through the whole chain: a press, until its INVITE reaches the flat.
+    size_t presses = 0;
+    auto press = [&] {
       const unsigned before = flat.incoming;
       const gint64 press_at = g_get_monotonic_time();
       runner.write("\n");
       wait_for([&] { return flat.incoming > before; }, "the press's INVITE at the flat");
-      pressed.push_back((flat.incoming_at - press_at) / 1000.0);
-      wait_for([&] { return runner.count("status DONE") >= static_cast<size_t>(round + 1); }, "the press's DONE");
+      const double ms = (flat.incoming_at - press_at) / 1000.0;
+      ++presses;
+      wait_for([&] { return runner.count("status DONE") >= presses; }, "the press's DONE");
       const size_t closes = vevo.count("vevo: call with");
       flat.send("hangup");
       wait_for([&] { return vevo.count("vevo: call with") > closes; }, "vevo-sip to see the call closed");
-
-      // The baseline: a dial written straight to a baresip.
+      return ms;
+    };
+    // The baseline: a dial written straight to a baresip.
+    auto dial = [&] {
+      const unsigned before = flat.incoming;
       const unsigned direct_closed = direct.closed;
       const gint64 dial_at = g_get_monotonic_time();
       direct.send("dial", flat.uri);
-      wait_for([&] { return flat.incoming > before + 1; }, "the dial's INVITE at the flat");
-      dialled.push_back((flat.incoming_at - dial_at) / 1000.0);
+      wait_for([&] { return flat.incoming > before; }, "the dial's INVITE at the flat");
+      const double ms = (flat.incoming_at - dial_at) / 1000.0;
       flat.send("hangup");
       wait_for([&] { return direct.closed > direct_closed; }, "the direct call to close");
-    }
-    const double measured = median(pressed);
-    const double baseline = median(dialled);
+      return ms;
+    };
+    bench::progress_step("press to INVITE");
+    const auto [measured, baseline] = bench::side_by_side(static_cast<unsigned>(rounds), press, dial);
+    bench::progress_clear();
     std::printf("sip: press to INVITE at the flat, median %.3f ms over %d (runner, plugin, bus, vevo-sip, baresip)\n",
                 measured, rounds);
     std::printf("sip: dial straight to baresip over ctrl_tcp, median %.3f ms\n", baseline);
