@@ -1,7 +1,5 @@
 #include "service_watch.h"
 
-#include "common/glib_ptr.h"
-
 namespace runner {
 
 namespace {
@@ -43,10 +41,10 @@ void ServiceWatch::on_vanished(GDBusConnection *, const gchar *, gpointer data) 
 // request this connection sent before it.
 void ServiceWatch::round_trip(GDBusConnection *connection) {
   cancel_round_trip();
-  round_trip_ = g_cancellable_new();
+  round_trip_ = sipcall::adopt(g_cancellable_new());
   g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "GetNameOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(s)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, round_trip_, on_round_trip_done, this);
+                         G_DBUS_CALL_FLAGS_NONE, -1, round_trip_.get(), on_round_trip_done, this);
 }
 
 void ServiceWatch::on_round_trip_done(GObject *source, GAsyncResult *result, gpointer data) {
@@ -56,7 +54,7 @@ void ServiceWatch::on_round_trip_done(GObject *source, GAsyncResult *result, gpo
   // that vanished.
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto *self = static_cast<ServiceWatch *>(data);
-  g_clear_object(&self->round_trip_);
+  self->round_trip_.reset();
   // The name lost its owner meanwhile; the vanished handler follows.
   if (!reply) return;
   if (--self->round_trips_left_ > 0) {
@@ -69,9 +67,9 @@ void ServiceWatch::on_round_trip_done(GObject *source, GAsyncResult *result, gpo
 }
 
 void ServiceWatch::cancel_round_trip() {
-  if (round_trip_ == nullptr) return;
-  g_cancellable_cancel(round_trip_);
-  g_clear_object(&round_trip_);
+  if (!round_trip_) return;
+  g_cancellable_cancel(round_trip_.get());
+  round_trip_.reset();
 }
 
 }  // namespace runner

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "common/glib_ptr.h"
+
 namespace runner {
 
 constexpr char kServiceName[] = "com.velk.SIPCall";
@@ -39,7 +41,7 @@ class ServiceWatch {
 
   std::function<void()> seen_cb_;
   guint watch_id_;
-  GCancellable *round_trip_ = nullptr;  // owned; the round trip in flight, if any
+  sipcall::Owned<GCancellable> round_trip_;  // the round trip in flight, if any
   int round_trips_left_ = 0;
   bool seen_ = false;
   bool ever_seen_ = false;
