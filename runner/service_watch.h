@@ -9,10 +9,9 @@
 #include <functional>
 
 #include "common/glib_ptr.h"
+#include "service/names.h"
 
 namespace runner {
-
-constexpr char kServiceName[] = "com.velk.SIPCall";
 
 class ServiceWatch {
  public:
@@ -23,13 +22,11 @@ class ServiceWatch {
   ServiceWatch(const ServiceWatch &) = delete;
   ServiceWatch &operator=(const ServiceWatch &) = delete;
 
-  // The name has an owner, and the main context has since dispatched
+  // The name has had an owner, and the main context has since dispatched
   // everything that came in before two round trips to the bus. A watch
   // started the same way before this one (the plugin's, in
   // plugin_initialize) has by then handled the appearance and built its
   // proxy, even one that first asked the bus to start the service.
-  bool seen() const { return seen_; }
-  // seen() has held at some time.
   bool ever_seen() const { return ever_seen_; }
 
  private:
@@ -43,7 +40,6 @@ class ServiceWatch {
   guint watch_id_;
   sipcall::Owned<GCancellable> round_trip_;  // the round trip in flight, if any
   int round_trips_left_ = 0;
-  bool seen_ = false;
   bool ever_seen_ = false;
 };
 
