@@ -64,6 +64,8 @@ class Child {
     read_line();
   }
   ~Child() {
+    // A line read still pending must not land in a Child that is gone.
+    g_cancellable_cancel(reading_.get());
     g_subprocess_send_signal(process_.get(), SIGTERM);
     g_subprocess_wait(process_.get(), nullptr, nullptr);
   }
@@ -79,8 +81,12 @@ class Child {
   }
 
  private:
-  void read_line() { g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, nullptr, on_line, this); }
+  void read_line() {
+    g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, reading_.get(), on_line, this);
+  }
   static void on_line(GObject *source, GAsyncResult *result, gpointer data) {
+    // Cancelled or at its end, the child's output says nothing more, and a
+    // cancelled read's Child may be gone.
     gchar *line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
     if (!line) return;
     auto *self = static_cast<Child *>(data);
@@ -89,6 +95,7 @@ class Child {
   }
   sipcall::Owned<GSubprocess> process_;
   sipcall::Owned<GDataInputStream> out_;
+  sipcall::Owned<GCancellable> reading_ = sipcall::adopt(g_cancellable_new());
   std::vector<std::string> lines_;
 };
 
@@ -203,18 +210,15 @@ int main(int argc, char **argv) {
     bench::progress_step("press to INVITE");
     const auto [measured, baseline] = bench::side_by_side(static_cast<unsigned>(rounds), press, dial);
     bench::progress_clear();
-    std::printf("sip: press to INVITE at the flat, median %.3f ms over %d (runner, plugin, bus, vevo-sip, baresip)\n",
-                measured, rounds);
-    std::printf("sip: dial straight to baresip over ctrl_tcp, median %.3f ms\n", baseline);
-    std::printf("sip: ratio %.2fx, %.3f ms more for the press\n", measured / baseline, measured - baseline);
-    if (csv) {
-      FILE *out = std::fopen(csv.get(), "a");
-      if (!out) die(std::string("cannot append to ") + csv.get());
-      std::fprintf(out, "sip,%s,%.3f,%.3f,%s,%s\n", bench::csv_field("press to INVITE at the flat (ms)").c_str(),
-                   measured, baseline, bench::ratio(measured, baseline).c_str(),
-                   bench::csv_field("dial sent straight to baresip over ctrl_tcp, same setup").c_str());
-      std::fclose(out);
-    }
+    std::FILE *csv_out = nullptr;
+    if (csv && !(csv_out = std::fopen(csv.get(), "a"))) die(std::string("cannot append to ") + csv.get());
+    bench::Table table(stdout, csv_out);
+    table.section(bench::text("Real calls: press to INVITE at the flat, median of %d each, interleaved", rounds));
+    table.add({"press to INVITE at the flat (runner, plugin, bus, vevo-sip, baresip), ms",
+               bench::text("%.3f", measured), bench::text("%.3f", baseline), bench::ratio(measured, baseline),
+               "a dial sent straight to baresip over ctrl_tcp, same setup"});
+    table.add({"  what the press adds, ms", bench::text("%.3f", measured - baseline), "", "", ""});
+    if (csv_out) std::fclose(csv_out);
   }
   g_unlink(config_path.c_str());
   g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
