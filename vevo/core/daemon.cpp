@@ -65,7 +65,7 @@ bool Daemon::connect(const BusChoice &choice) {
   return true;
 }
 
-int Daemon::run(bool own_name_now) {
+int Daemon::run(bool own_name_now, const std::function<void()> &before_close) {
   const gulong closed_handler = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
@@ -77,6 +77,7 @@ int Daemon::run(bool own_name_now) {
   g_source_remove(sigterm);
   g_source_remove(sigint);
   g_signal_handler_disconnect(connection_.get(), closed_handler);
+  if (before_close) before_close();
   // Replies and the name release are only queued, and closing does not
   // flush: the reply to a last request must leave before we do.
   if (!g_dbus_connection_is_closed(connection_.get())) {

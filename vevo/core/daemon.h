@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 
 #include "common/glib_ptr.h"
@@ -35,9 +36,10 @@ class Daemon {
 
   // Owns the service name (now, or when set_present(true) says so), runs
   // the main loop until quit(), a signal or the bus going away, then gives
-  // the name up and flushes what is queued, so the last replies leave
-  // before the process does. Returns the status.
-  int run(bool own_name_now = true);
+  // the name up, runs `before_close` (a backend's own orderly stop, whose
+  // replies must still leave) and flushes what is queued, so the last
+  // replies leave before the process does. Returns the status.
+  int run(bool own_name_now = true, const std::function<void()> &before_close = {});
   void quit(int status);
   // Gives up (false) or owns again (true) the well-known name; the objects
   // stay reachable by the unique name.

@@ -106,8 +106,6 @@ int main(int argc, char **argv) {
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
-  const int status = daemon.run(false);
   // Calls are ended with a BYE, so they do not hang on at the far end.
-  backend.stop();
-  return status;
+  return daemon.run(false, [&backend] { backend.stop(); });
 }

@@ -161,8 +161,9 @@ Reply SipBackend::reply_to(const std::string &name, bool answered, const CtrlMes
                            const std::string &success) {
   if (answered && response.ok) return Reply::success(success);
   if (answered) return Reply::failure(kStackRefused, "The SIP stack refused " + name + ": " + response.data);
-  // Stuck, or gone already: either way a fresh run serves again.
-  if (process_) process_->kill();
+  // Stuck, or gone already: either way a fresh run serves again. While
+  // stopping, baresip is quitting and owes no answer: it is sending BYEs.
+  if (process_ && !stop_loop_) process_->kill();
   return Reply::failure(kStackNotReady, "The SIP stack did not answer " + name + " in time");
 }
 
@@ -177,8 +178,10 @@ void SipBackend::command_on(Selected step) {
 void SipBackend::run_selected() {
   if (selected_.empty()) return;
   selecting_ = true;
-  if (!ctrl_) {
-    finish_selected(Reply::failure(kStackNotReady, "The SIP stack is not ready"));
+  // Once stop() has told baresip to quit, nothing more goes to it.
+  if (!ctrl_ || stop_loop_) {
+    finish_selected(Reply::failure(kStackNotReady, stop_loop_ ? "The SIP stack is stopping"
+                                                              : "The SIP stack is not ready"));
     return;
   }
   const Selected &step = selected_.front();
@@ -186,6 +189,10 @@ void SipBackend::run_selected() {
       step.select, step.target,
       [this, expected = confirmation(step.select, step.target)](bool answered, const CtrlMessage &response) {
         const Selected &selected = selected_.front();
+        if (stop_loop_) {
+          finish_selected(Reply::failure(kStackNotReady, "The SIP stack is stopping"));
+          return;
+        }
         if (!answered || !response.ok || stripped(response.data) != expected) {
           Reply reply = reply_to(selected.select, answered, response, "");
           if (answered) {
