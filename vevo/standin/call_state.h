@@ -8,20 +8,14 @@
 
 namespace vevo {
 
-struct Outcome {
-  bool ok = true;
-  int code = 0;         // meaningful when !ok
-  std::string message;  // error message, or what happened, for the transcript
-};
-
 class CallState {
  public:
   // "Call": places a call when the line is idle.
-  Outcome call();
+  Reply call();
   // "TerminateActiveCalls": ends every active call; a ringing call keeps ringing.
-  Outcome terminate_active_calls();
+  Reply terminate_active_calls();
   // "Answer": the ringing call becomes active, joining any already active.
-  Outcome answer();
+  Reply answer();
   // An incoming call; it rings on top of an active one, as call waiting does.
   void ring();
   void reset();

@@ -15,7 +15,7 @@ bool is_service_method(const std::string &method) {
   return method == "Call" || method == "TerminateActiveCalls" || method == "Answer";
 }
 
-Outcome run_state_machine(CallState &calls, const std::string &method) {
+Reply run_state_machine(CallState &calls, const std::string &method) {
   if (method == "Call") return calls.call();
   if (method == "TerminateActiveCalls") return calls.terminate_active_calls();
   return calls.answer();
@@ -119,11 +119,10 @@ void StandinBackend::reply(std::unique_ptr<Pending> pending, const char *when) {
   std::string note = when;
   switch (script.outcome) {
     case Script::Outcome::normal: {
-      const Outcome outcome = options_.accept_all && pending->method == "Call"
-                                  ? Outcome{true, 0, "call accepted"}
-                                  : run_state_machine(calls_, pending->method);
-      result = outcome.ok ? Reply::success(outcome.message + " (" + calls_.name() + ")")
-                          : Reply::failure(outcome.code, outcome.message);
+      result = options_.accept_all && pending->method == "Call" ? Reply::success("call accepted")
+                                                                 : run_state_machine(calls_, pending->method);
+      // What happened, and the line's state after it.
+      if (result.kind == Reply::Kind::ok) result.message += std::string(" (") + calls_.name() + ")";
       break;
     }
     case Script::Outcome::ok:

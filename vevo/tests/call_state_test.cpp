@@ -8,7 +8,7 @@
 namespace {
 
 using vevo::CallState;
-using vevo::Outcome;
+using vevo::Reply;
 
 struct Step {
   const char *action;  // "call", "terminate", "answer", "ring" or "reset"
@@ -16,7 +16,7 @@ struct Step {
   const char *state;   // afterwards
 };
 
-Outcome perform(CallState &calls, const std::string &action) {
+Reply perform(CallState &calls, const std::string &action) {
   if (action == "call") return calls.call();
   if (action == "terminate") return calls.terminate_active_calls();
   if (action == "answer") return calls.answer();
@@ -48,8 +48,8 @@ TEST(CallStateTest, FollowsTheLineRules) {
     CallState calls;
     for (const Step &step : test.steps) {
       SCOPED_TRACE(step.action);
-      const Outcome outcome = perform(calls, step.action);
-      EXPECT_EQ(outcome.ok, step.code == 0);
+      const Reply outcome = perform(calls, step.action);
+      EXPECT_EQ(outcome.kind == Reply::Kind::ok, step.code == 0);
       EXPECT_EQ(outcome.code, step.code);
       EXPECT_STREQ(calls.name(), step.state);
     }
