@@ -64,20 +64,9 @@ as_host() { setpriv --reuid="$host_user" --regid="$host_group" --clear-groups --
 as_caller() { setpriv --reuid="$host_user" --regid="$host_group" --groups="$caller_group" -- "$@"; }
 as_service() { setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- "$@"; }
 
-# A loopback port that nothing uses now, nor the one above it (baresip takes
-# that for TLS), for UDP and TCP.
-free_port() {
-  local port
-  for port in $(shuf -i 20000-60000 -n 50); do
-    if ! awk -v a="$(printf ':%04X' "$port")" -v b="$(printf ':%04X' $((port + 1)))" \
-      '$2 ~ a "$" || $2 ~ b "$" { found = 1 } END { exit !found }' \
-      /proc/net/udp /proc/net/tcp /proc/net/udp6 /proc/net/tcp6; then
-      echo "$port"
-      return
-    fi
-  done
-  fail "no free port"
-}
+# A loopback port with the one above it free too (baresip takes it for TLS),
+# as the SIP tests find theirs.
+free_port() { "$build/bin/sip-phone" --pick-port || fail "no free port"; }
 
 # -- the staged install -----------------------------------------------------------
 
