@@ -1,5 +1,8 @@
 #include "ctrl_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,6 +25,24 @@ struct Connecting {
 };
 
 constexpr gsize kReadChunk = 4096;
+
+void set_tcp_option(GSocket *socket, int option) {
+  // Best effort: without it the link still works, only later.
+  g_socket_set_option(socket, IPPROTO_TCP, option, 1, nullptr);
+}
+
+// baresip writes an event and the response to a command in one turn of its
+// loop, and its socket has no TCP_NODELAY: the response waits under Nagle
+// for our ACK of the event. Having just sent a command, Linux takes this
+// connection for interactive and holds that ACK for its 40 ms minimum, so
+// every response would arrive about 40 ms late. TCP_QUICKACK sends the ACK
+// at once; the kernel clears it again as it sees fit, so it is set after
+// every read. TCP_NODELAY keeps our own commands from the same stall on
+// baresip's side.
+void ack_at_once(GSocketConnection *connection) {
+  set_tcp_option(g_socket_connection_get_socket(connection), TCP_QUICKACK);
+}
+
 
 }  // namespace
 
@@ -54,6 +75,8 @@ void CtrlConnection::on_connected(GObject *source, GAsyncResult *result, gpointe
     return;
   }
   self->connection_ = std::move(connection);
+  set_tcp_option(g_socket_connection_get_socket(self->connection_.get()), TCP_NODELAY);
+  ack_at_once(self->connection_.get());
   self->read_more();
   self->write_more();
   connecting->done(true);
@@ -133,6 +156,7 @@ void CtrlConnection::on_read(GObject *source, GAsyncResult *result, gpointer dat
     self->shut();
     return;
   }
+  ack_at_once(self->connection_.get());
   self->reader_.feed(chunk, size);
   // A handler may destroy the connection: check after each message.
   std::string json;
