@@ -63,14 +63,15 @@ echo "run.sh: measuring (about two minutes)" >&2
 echo
 "$build/bin/sipcall-dlopen-bench" --csv "$csv"
 
-# Real calls: a press to the INVITE at a SIP phone through vevo-sip, against
-# a dial sent straight to baresip (needs baresip).
-sip_bench=$build/bin/sip-invite-bench
+# Real calls: a press over SIP on loopback, timed on the wire at a UDP far
+# end and at the host, against a dial sent straight to baresip and a bare
+# bus round trip (needs baresip).
+sip_bench=$build/bin/sip-press-bench
 if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
-  echo "run.sh: press to INVITE over real SIP on loopback" >&2
+  echo "run.sh: presses over real SIP on loopback" >&2
   "$sip_bench" --csv "$csv"
 else
-  echo "run.sh: no sip-invite-bench or no baresip: no real-call figure" >&2
+  echo "run.sh: no sip-press-bench or no baresip: no real-call figures" >&2
 fi
 
 "$here/plot.sh" scale.gp "$out/scale.csv" "$out/scale.svg" | sed 's/^plot.sh: /run.sh: plot: /'

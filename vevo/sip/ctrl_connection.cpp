@@ -136,6 +136,7 @@ void CtrlConnection::on_written(GObject *source, GAsyncResult *result, gpointer 
     self->shut();
     return;
   }
+  ack_at_once(self->connection_.get());
   self->write_more();
 }
 

@@ -1,0 +1,535 @@
+// sip-press-bench: what a press costs over real SIP on loopback, timed on
+// the wire and at the host, each beside its floor in the same run:
+// - press to INVITE: a press in a host until the INVITE reaches the far
+//   end, a plain UDP socket, through the plugin, the bus, vevo-sip and its
+//   baresip; against a dial written straight to a baresip's control port,
+//   plus one bus round trip;
+// - press to DONE, for a call, a hang-up and an answer: against one bare
+//   bus round trip to the same service (Peer.Ping to its unique name);
+// - the same presses through sipcall-runner's stdin and stdout, as a user
+//   sees them.
+// Pairs alternate which side goes first; each figure is a median with the
+// quartiles around it.
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baresip_process.h"
+#include "common/glib_ptr.h"
+#include "measure.h"
+#include "progress.h"
+#include "sip_owned.h"
+#include "sipcall-plugin.h"
+#include "table.h"
+#include "tagwell-node-ptr.h"
+#include "tagwell-xml.h"
+#include "udp_sink.h"
+
+namespace {
+
+using bench::die;
+using bench::text;
+using bench::wait_until;
+using vevo::sip::BaresipProcess;
+using vevo::sip::CtrlConnection;
+using vevo::sip::CtrlMessage;
+
+constexpr guint kCommandMs = 3000;
+constexpr char kActionXml[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
+
+double ms_since(gint64 began_us, gint64 ended_us) { return static_cast<double>(ended_us - began_us) / 1000.0; }
+
+// ---------------------------------------------------------------------------
+
+// The lines a child prints, each with the monotonic time it was read at.
+class Child {
+public:
+  Child(const std::vector<std::string> &argv, bool with_stdin) {
+    std::vector<const gchar *> args;
+    for (const auto &arg : argv)
+      args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                     (with_stdin ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0));
+    sipcall::Owned<GError> error;
+    process_ = sipcall::adopt(g_subprocess_newv(args.data(), flags, sipcall::out(error)));
+    if (!process_)
+      die("cannot run %s: %s", argv[0].c_str(), error->message);
+    out_ = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+    read_line();
+  }
+  ~Child() {
+    // A line read still pending must not land in a Child that is gone.
+    g_cancellable_cancel(reading_.get());
+    g_subprocess_send_signal(process_.get(), SIGTERM);
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  size_t count(const std::string &prefix) const {
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line &line) {
+      return line.text.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+  // When the newest line read was read.
+  gint64 last_line_at() const { return lines_.empty() ? 0 : lines_.back().read_at; }
+  void write(const char *text) {
+    GOutputStream *in = g_subprocess_get_stdin_pipe(process_.get());
+    g_output_stream_write_all(in, text, std::char_traits<char>::length(text), nullptr, nullptr, nullptr);
+    g_output_stream_flush(in, nullptr, nullptr);
+  }
+
+private:
+  struct Line {
+    gint64 read_at;
+    std::string text;
+  };
+  void read_line() {
+    g_data_input_stream_read_line_async(out_.get(), G_PRIORITY_DEFAULT, reading_.get(), on_line, this);
+  }
+  static void on_line(GObject *source, GAsyncResult *result, gpointer data) {
+    // Cancelled or at its end, the child's output says nothing more, and a
+    // cancelled read's Child may be gone.
+    gchar *line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
+    if (!line)
+      return;
+    auto *self = static_cast<Child *>(data);
+    self->lines_.push_back({g_get_monotonic_time(), sipcall::adopt(line).get()});
+    self->read_line();
+  }
+  sipcall::Owned<GSubprocess> process_;
+  sipcall::Owned<GDataInputStream> out_;
+  sipcall::Owned<GCancellable> reading_ = sipcall::adopt(g_cancellable_new());
+  std::vector<Line> lines_;
+};
+
+// A baresip of ours on a free loopback port.
+struct Agent {
+  std::unique_ptr<BaresipProcess> process;
+  CtrlConnection *ctrl = nullptr; // not owned: process's, while ready
+  std::string uri;
+  unsigned incoming = 0; // CALL_INCOMING events seen
+  unsigned closed = 0;   // CALL_CLOSED events seen
+
+  explicit Agent(const std::string &user) {
+    const guint16 port = vevo::sip::pick_free_port(true);
+    if (port == 0)
+      die("no free loopback port");
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    uri = "sip:" + user + "@" + listen;
+    vevo::sip::BaresipSetup setup;
+    setup.listen = listen;
+    setup.accounts = {"<" + uri + ">;regint=0"};
+    BaresipProcess::Events events;
+    events.ready = [this](CtrlConnection *c) { ctrl = c; };
+    events.event = [this](const CtrlMessage &event) {
+      if (event.type == "CALL_INCOMING")
+        incoming++;
+      else if (event.type == "CALL_CLOSED")
+        closed++;
+    };
+    events.ended = [](const std::string &why) { die("a baresip of the bench %s", why.c_str()); };
+    process = std::make_unique<BaresipProcess>(setup, std::move(events));
+    sipcall::Owned<GError> error;
+    if (!process->start(sipcall::out(error)))
+      die("cannot start baresip: %s", error->message);
+    wait_until([this] { return ctrl != nullptr; });
+  }
+  void send(const char *command, const std::string &params = "") {
+    ctrl->send(command, params, [](bool, const CtrlMessage &) {}, kCommandMs);
+  }
+  // One command and its response, in ms.
+  double round_trip(const char *command, const std::string &params) {
+    bool answered = false;
+    const gint64 began = g_get_monotonic_time();
+    ctrl->send(command, params, [&](bool, const CtrlMessage &) { answered = true; }, kCommandMs);
+    wait_until([&] { return answered; });
+    return ms_since(began, g_get_monotonic_time());
+  }
+};
+
+// A host with one door-bell action, on the plugin's system bus.
+class Host {
+public:
+  explicit Host(const std::string &sip_uri) {
+    sipcall::Owned<GError> error;
+    node_.reset(tagwell_node_new_from_string(kActionXml, -1, sipcall::out(error)));
+    if (!node_)
+      die("cannot build the configuration node: %s", error->message);
+    auto parameters = table({{"sip_uri", sip_uri}, {"sip_account_id", "door"}});
+    auto setup = table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}});
+    plugin_ = plugin_create(node_.get(), parameters.get(), setup.get(), nullptr, nullptr, on_status, this,
+                            sipcall::out(error));
+    if (!plugin_)
+      die("plugin_create refused the action: %s", error->message);
+    plugin_initialize(plugin_);
+  }
+  ~Host() {
+    plugin_destroy(plugin_);
+    plugin_free(plugin_);
+  }
+  Host(const Host &) = delete;
+  Host &operator=(const Host &) = delete;
+
+  // Presses until one is not refused for want of the service: the plugin
+  // sees it a few turns of the loop after it appears.
+  void press_until_seen() {
+    while (press() == PLUGIN_STATUS_ABORTED) {
+      bool later = false;
+      g_timeout_add_once(20, [](gpointer flag) { *static_cast<bool *>(flag) = true; }, &later);
+      wait_until([&] { return later; });
+    }
+  }
+  // One press, until its report; the report's status.
+  gint press() {
+    const unsigned target = reports_ + 1;
+    plugin_start(plugin_);
+    wait_until([&] { return reports_ >= target; });
+    if (errors_ != 0)
+      die("a press ended with an error");
+    return last_status_;
+  }
+  gint64 last_report_at() const { return last_report_at_; }
+
+private:
+  static sipcall::Owned<GHashTable> table(std::initializer_list<std::pair<const char *, std::string>> entries) {
+    sipcall::Owned<GHashTable> made(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    for (const auto &[key, value] : entries)
+      g_hash_table_insert(made.get(), g_strdup(key), g_strdup(value.c_str()));
+    return made;
+  }
+  static void on_status(gpointer data, gint status, GError *error) {
+    auto *self = static_cast<Host *>(data);
+    if (status != PLUGIN_STATUS_DONE && status != PLUGIN_STATUS_ABORTED)
+      return;
+    self->last_report_at_ = g_get_monotonic_time();
+    self->last_status_ = status;
+    self->reports_++;
+    if (error) {
+      if (status == PLUGIN_STATUS_DONE)
+        self->errors_++;
+      g_error_free(error);
+    }
+  }
+
+  sipcall::Owned<TagwellNode> node_;
+  SipCallPlugin *plugin_ = nullptr; // owned
+  unsigned reports_ = 0;            // DONE and ABORTED
+  unsigned errors_ = 0;             // DONE with an error
+  gint last_status_ = -1;
+  gint64 last_report_at_ = 0;
+};
+
+// One bare bus round trip to the service: Peer.Ping to its unique name, on
+// the same shared system connection that the plugin uses.
+class Ping {
+public:
+  explicit Ping(const char *bus_name) {
+    sipcall::Owned<GError> error;
+    connection_ = sipcall::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, sipcall::out(error)));
+    if (!connection_)
+      die("no system bus: %s", error->message);
+    auto owner = sipcall::adopt(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        sipcall::out(error)));
+    if (!owner)
+      die("%s has no owner: %s", bus_name, error->message);
+    const gchar *unique = nullptr;
+    g_variant_get(owner.get(), "(&s)", &unique);
+    unique_name_ = unique;
+  }
+  double round_trip() { return call("org.freedesktop.DBus.Peer", "Ping", "/", nullptr); }
+  // A method of the service that it answers from its own main loop, at
+  // once, without its SIP stack and whatever the calls: a Call from an
+  // account it does not have.
+  double refused_call() {
+    return call("com.velk.SIPCall", "Call", "/com/velk/SIPCall", g_variant_new("(ss)", "sip:nobody@127.0.0.1", "none"));
+  }
+
+private:
+  // `parameters` is floating, or null.
+  double call(const char *interface, const char *method, const char *path, GVariant *parameters) {
+    bool answered = false;
+    const gint64 began = g_get_monotonic_time();
+    gint64 ended = 0;
+    struct Wait {
+      bool *answered;
+      gint64 *ended;
+    } wait{&answered, &ended};
+    g_dbus_connection_call(
+        connection_.get(), unique_name_.c_str(), path, interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *w = static_cast<Wait *>(data);
+          *w->ended = g_get_monotonic_time();
+          sipcall::Owned<GError> error;
+          auto reply = sipcall::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                                   sipcall::out(error)));
+          *w->answered = true;
+        },
+        &wait);
+    wait_until([&] { return answered; });
+    return ms_since(began, ended);
+  }
+
+  sipcall::Owned<GDBusConnection> connection_;
+  std::string unique_name_;
+};
+
+// ---------------------------------------------------------------------------
+
+// The samples of one row: what is measured, and its baseline beside it.
+struct Samples {
+  std::vector<double> measured;
+  std::vector<double> baseline;
+};
+
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const size_t at = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+std::string spread(const std::vector<double> &values) {
+  return text("%.3f-%.3f", quantile(values, 0.25), quantile(values, 0.75));
+}
+
+void add_row(bench::Table &table, const std::string &figure, const Samples &samples, const std::string &against) {
+  const double measured = bench::median(samples.measured);
+  const double baseline = bench::median(samples.baseline);
+  table.add({figure, text("%.3f", measured), text("%.3f", baseline), bench::ratio(measured, baseline), against});
+  table.add({"  quartiles, ms", spread(samples.measured), spread(samples.baseline), "", against});
+}
+
+// The presses of one round, made one way (in a host, or through the runner):
+// each returns what it timed, in ms.
+struct Presser {
+  std::function<double()> call;   // press to INVITE at the far end, then waits for DONE
+  std::function<double()> done;   // press to DONE
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  gchar *csv_arg = nullptr;
+  gint rounds = 30;
+  const GOptionEntry entries[] = {
+      {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_arg, "Also append the rows to FILE as CSV", "FILE"},
+      {"rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Interleaved rounds of presses (30)", "N"},
+      {},
+  };
+  auto options = sipcall::adopt(g_option_context_new("- a press over real SIP, on the wire and at the host"));
+  g_option_context_add_main_entries(options.get(), entries, nullptr);
+  sipcall::Owned<GError> error;
+  if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1)
+    die("%s", error ? error->message : "--rounds must be at least 1");
+  auto csv = sipcall::adopt(csv_arg);
+  bench::Watchdog watchdog;
+
+  auto bus = sipcall::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
+  g_test_dbus_up(bus.get());
+  const std::string address = g_test_dbus_get_bus_address(bus.get());
+  // The plugin's system bus, and the one Ping uses.
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+
+  bench::UdpSink sink;
+  const std::string far_end = sink.uri("flat");
+  Agent flat("flat");     // rings the door for the answering presses
+  Agent direct("direct"); // the baseline's door: the same setup as vevo-sip's baresip
+
+  const guint16 door_port = vevo::sip::pick_free_port(true);
+  gchar *folder = g_dir_make_tmp("sip-press-bench-XXXXXX", nullptr);
+  if (!folder || door_port == 0)
+    die("no folder or port for vevo-sip");
+  const std::string config_path = std::string(sipcall::adopt(folder).get()) + "/vevo.conf";
+  const std::string door = "127.0.0.1:" + std::to_string(door_port);
+  const std::string door_uri = "sip:door@" + door;
+  const std::string config = "[sip]\nlisten=" + door + "\n[account door]\naor=" + door_uri + "\n";
+  if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr))
+    die("cannot write %s", config_path.c_str());
+
+  {
+    Child vevo({VEVO_SIP_PATH, "--config", config_path, "--address", address}, false);
+    wait_until([&] { return vevo.count("vevo: SIP stack ready") > 0; });
+    Host host(far_end);
+    host.press_until_seen();
+    host.press(); // hangs that first call up
+    Ping ping("com.velk.SIPCall");
+    Child runner({SIPCALL_RUNNER_PATH, "--no-timestamps", "--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
+                  "--config", DOOR_BELL_XML, "--param", "sip_uri=" + far_end, "--param", "sip_account_id=door",
+                  "--wait-service"},
+                 true);
+    wait_until([&] { return runner.count("status INITIALIZED") > 0; });
+
+    // What vevo-sip's transcript says once a call has ended, and once one rings.
+    const auto ended = [&] { return vevo.count("vevo: call with"); };
+    const auto rang = [&] { return vevo.count("vevo: incoming call from"); };
+    const auto wait_ended = [&](size_t before) { wait_until([&] { return ended() > before; }); };
+
+    Presser in_host{
+        [&] {
+          const unsigned before = sink.invites();
+          const gint64 began = g_get_monotonic_time();
+          if (host.press() != PLUGIN_STATUS_DONE)
+            die("a press was refused");
+          wait_until([&] { return sink.invites() > before; });
+          return ms_since(began, sink.last_invite_at());
+        },
+        [&] {
+          const gint64 began = g_get_monotonic_time();
+          if (host.press() != PLUGIN_STATUS_DONE)
+            die("a press was refused");
+          return ms_since(began, host.last_report_at());
+        }};
+    size_t runner_done = 0;
+    const auto runner_press = [&] {
+      const gint64 began = g_get_monotonic_time();
+      runner.write("\n");
+      ++runner_done;
+      wait_until([&] { return runner.count("status DONE") >= runner_done; });
+      return ms_since(began, runner.last_line_at());
+    };
+    Presser through_runner{
+        [&] {
+          const unsigned before = sink.invites();
+          const gint64 began = g_get_monotonic_time();
+          runner_press();
+          wait_until([&] { return sink.invites() > before; });
+          return ms_since(began, sink.last_invite_at());
+        },
+        runner_press};
+
+    // The baselines.
+    const auto direct_dial = [&] {
+      const unsigned before = sink.invites();
+      const unsigned closed = direct.closed;
+      const gint64 began = g_get_monotonic_time();
+      direct.send("dial", far_end);
+      wait_until([&] { return sink.invites() > before; });
+      const double ms = ms_since(began, sink.last_invite_at());
+      direct.send("hangup");
+      wait_until([&] { return direct.closed > closed; });
+      return ms;
+    };
+    // One bus round trip through vevo-sip's main loop, as every method of
+    // its interface takes; Ping is answered by its connection's own thread
+    // and never reaches the service.
+    const auto bare = [&] { return ping.refused_call(); };
+    // baresip's own accept, straight over its control port.
+    const auto direct_accept = [&] {
+      const unsigned rung = direct.incoming;
+      const unsigned closed = direct.closed;
+      flat.send("dial", direct.uri);
+      wait_until([&] { return direct.incoming > rung; });
+      const double ms = direct.round_trip("accept", "");
+      flat.send("hangup");
+      wait_until([&] { return direct.closed > closed; });
+      return ms;
+    };
+
+    // Pairs: the measured side first in even rounds, the baseline in odd.
+    const auto pair = [](unsigned round, Samples &samples, const std::function<double()> &measured,
+                         const std::function<double()> &baseline) {
+      if (round % 2 == 0) {
+        samples.measured.push_back(measured());
+        samples.baseline.push_back(baseline());
+      } else {
+        samples.baseline.push_back(baseline());
+        samples.measured.push_back(measured());
+      }
+    };
+
+    struct Rows {
+      Samples invite;       // press to INVITE / direct dial + one bus round trip
+      Samples invite_dial;  // press to INVITE / direct dial alone
+      Samples call;         // press to DONE, a call / bus round trip
+      Samples hang_up;
+      Samples answer;
+    };
+    Rows host_rows;
+    Rows runner_rows;
+    Samples selection; // one control-link round trip, the uafind a call adds, against a bus round trip
+    Samples method;    // a method answered by vevo-sip's main loop, against Ping
+    Samples accept;    // baresip's accept, against the uafind round trip
+
+    const auto one_round = [&](unsigned round, Presser &presser, Rows &rows) {
+      // A call, its INVITE timed on the wire; then its DONE, timed apart.
+      double dial_ms = 0;
+      pair(round, rows.invite, presser.call, [&] {
+        dial_ms = direct_dial();
+        return dial_ms + bare();
+      });
+      rows.invite_dial.measured.push_back(rows.invite.measured.back());
+      rows.invite_dial.baseline.push_back(dial_ms);
+      // The call is placed: the next press hangs it up.
+      size_t before = ended();
+      pair(round, rows.hang_up, presser.done, bare);
+      wait_ended(before);
+      // A call from the flat rings: the next press answers it.
+      const size_t rung = rang();
+      flat.send("dial", door_uri);
+      wait_until([&] { return rang() > rung; });
+      pair(round, rows.answer, presser.done, bare);
+      before = ended();
+      flat.send("hangup");
+      wait_ended(before);
+      // Nothing is active: a press calls, timed to its DONE.
+      pair(round, rows.call, presser.done, bare);
+      before = ended();
+      pair(round, rows.hang_up, presser.done, bare);
+      wait_ended(before);
+    };
+
+    bench::progress_step("presses over SIP");
+    for (unsigned round = 0; round < static_cast<unsigned>(rounds); round++) {
+      bench::progress(round, static_cast<unsigned>(rounds));
+      one_round(round, in_host, host_rows);
+      one_round(round + 1, through_runner, runner_rows);
+      const auto uafind = [&] { return direct.round_trip("uafind", direct.uri); };
+      pair(round, selection, uafind, bare);
+      pair(round, method, bare, [&] { return ping.round_trip(); });
+      pair(round, accept, direct_accept, uafind);
+    }
+    bench::progress_clear();
+
+    std::FILE *csv_out = nullptr;
+    if (csv && !(csv_out = std::fopen(csv.get(), "a")))
+      die("cannot append to %s", csv.get());
+    bench::Table table(stdout, csv_out);
+    const std::string dial_and_trip = "a dial straight to baresip's control port, plus one bus round trip";
+    const std::string dial_alone = "a dial straight to baresip's control port";
+    const std::string trip = "one bus round trip through vevo-sip (a Call it refuses at once)";
+    table.section(text("Real calls: a press over SIP on loopback, medians of %d interleaved pairs", rounds));
+    add_row(table, "press to INVITE at the far end's UDP socket (host, plugin, bus, vevo-sip, baresip), ms",
+            host_rows.invite, dial_and_trip);
+    add_row(table, "press to INVITE, against the dial alone, ms", host_rows.invite_dial, dial_alone);
+    add_row(table, "press to DONE, a call, ms", host_rows.call, trip);
+    add_row(table, "press to DONE, a hang-up, ms", host_rows.hang_up, trip);
+    add_row(table, "press to DONE, an answer, ms", host_rows.answer, trip);
+    add_row(table, "the call's account selection (uafind), one control-link round trip, ms", selection, trip);
+    add_row(table, "the same round trip, against Peer.Ping answered by its connection's thread, ms", method,
+            "one Peer.Ping to vevo-sip's unique name");
+    add_row(table, "baresip's own accept, sent straight to its control port, ms", accept,
+            "one control-link round trip (uafind)");
+    table.section(text("Real calls through sipcall-runner: stdin to stdout, medians of %d interleaved pairs", rounds));
+    add_row(table, "press to INVITE at the far end's UDP socket, ms", runner_rows.invite, dial_and_trip);
+    add_row(table, "press to DONE, a call, ms", runner_rows.call, trip);
+    add_row(table, "press to DONE, a hang-up, ms", runner_rows.hang_up, trip);
+    add_row(table, "press to DONE, an answer, ms", runner_rows.answer, trip);
+    if (csv_out)
+      std::fclose(csv_out);
+  }
+  g_unlink(config_path.c_str());
+  g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
+  g_test_dbus_down(bus.get());
+  return 0;
+}
