@@ -35,10 +35,10 @@ void set_tcp_option(GSocket *socket, int option) {
 // loop, and its socket has no TCP_NODELAY: the response waits under Nagle
 // for our ACK of the event. Having just sent a command, Linux takes this
 // connection for interactive and holds that ACK for its 40 ms minimum, so
-// every response would arrive about 40 ms late. TCP_QUICKACK sends the ACK
-// at once; the kernel clears it again as it sees fit, so it is set after
-// every read. TCP_NODELAY keeps our own commands from the same stall on
-// baresip's side.
+// every response would arrive about 40 ms late. TCP_QUICKACK sends ACKs at
+// once; the kernel drops it again as traffic goes both ways, so it is set
+// anew after every read and every write. TCP_NODELAY keeps our own
+// commands from the same stall on baresip's side.
 void ack_at_once(GSocketConnection *connection) {
   set_tcp_option(g_socket_connection_get_socket(connection), TCP_QUICKACK);
 }
