@@ -69,7 +69,8 @@ echo
 sip_bench=$build/bin/sip-press-bench
 if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
   echo "run.sh: presses over real SIP on loopback" >&2
-  "$sip_bench" --csv "$csv"
+  "$sip_bench" --csv "$csv" --plot-csv "$out/press.csv"
+  "$here/plot.sh" press.gp "$out/press.csv" "$out/press.svg" | sed 's/^plot.sh: /run.sh: plot: /'
 else
   echo "run.sh: no sip-press-bench or no baresip: no real-call figures" >&2
 fi

@@ -303,6 +303,16 @@ std::string spread(const std::vector<double> &values) {
   return text("%.3f-%.3f", quantile(values, 0.25), quantile(values, 0.75));
 }
 
+// One line of the plot's CSV: the medians and quartiles of both sides.
+void add_plot_line(std::FILE *plot, const char *press, const Samples &samples) {
+  if (!plot)
+    return;
+  std::fprintf(plot, "%s", press);
+  for (const auto *side : {&samples.measured, &samples.baseline})
+    std::fprintf(plot, ",%.4f,%.4f,%.4f", bench::median(*side), quantile(*side, 0.25), quantile(*side, 0.75));
+  std::fputc('\n', plot);
+}
+
 void add_row(bench::Table &table, const std::string &figure, const Samples &samples, const std::string &against) {
   const double measured = bench::median(samples.measured);
   const double baseline = bench::median(samples.baseline);
@@ -321,9 +331,12 @@ struct Presser {
 
 int main(int argc, char **argv) {
   gchar *csv_arg = nullptr;
+  gchar *plot_csv_arg = nullptr;
   gint rounds = 30;
   const GOptionEntry entries[] = {
       {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_arg, "Also append the rows to FILE as CSV", "FILE"},
+      {"plot-csv", 0, 0, G_OPTION_ARG_FILENAME, &plot_csv_arg,
+       "Write the presses' medians and quartiles to FILE, for bench/press.gp", "FILE"},
       {"rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Interleaved rounds of presses (30)", "N"},
       {},
   };
@@ -333,6 +346,7 @@ int main(int argc, char **argv) {
   if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1)
     die("%s", error ? error->message : "--rounds must be at least 1");
   auto csv = sipcall::adopt(csv_arg);
+  auto plot_csv = sipcall::adopt(plot_csv_arg);
   bench::Watchdog watchdog;
 
   auto bus = sipcall::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
@@ -527,6 +541,21 @@ int main(int argc, char **argv) {
     add_row(table, "press to DONE, an answer, ms", runner_rows.answer, trip);
     if (csv_out)
       std::fclose(csv_out);
+
+    std::FILE *plot = nullptr;
+    if (plot_csv && !(plot = std::fopen(plot_csv.get(), "w")))
+      die("cannot write %s", plot_csv.get());
+    if (plot) {
+      std::fprintf(plot, "press,measured,measured_q1,measured_q3,baseline,baseline_q1,baseline_q3\n");
+      add_plot_line(plot, "INVITE on the wire", host_rows.invite);
+      add_plot_line(plot, "DONE: call", host_rows.call);
+      add_plot_line(plot, "DONE: hang-up", host_rows.hang_up);
+      add_plot_line(plot, "DONE: answer", host_rows.answer);
+      add_plot_line(plot, "runner DONE: call", runner_rows.call);
+      add_plot_line(plot, "runner DONE: hang-up", runner_rows.hang_up);
+      add_plot_line(plot, "runner DONE: answer", runner_rows.answer);
+      std::fclose(plot);
+    }
   }
   g_unlink(config_path.c_str());
   g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
