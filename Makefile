@@ -13,55 +13,55 @@ RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 .PHONY: all deps configure demo demo-sip test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build "$(BUILD)" -j $(JOBS)
 
 deps:
 	@tools/ensure-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 # The door-bell scenario on a private bus: call, hang up, answer, refuse.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	demo/run-demo.sh $(BUILD)
+	cmake --build "$(BUILD)" -j $(JOBS) --target $(RUN_TARGETS)
+	demo/run-demo.sh "$(BUILD)"
 
 # The same scenario with real SIP calls on loopback: vevo-sip on baresip,
 # and a second baresip as the flat's phone.
 demo-sip: configure
-	cmake --build $(BUILD) -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
-	demo/run-demo-sip.sh $(BUILD)
+	cmake --build "$(BUILD)" -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
+	demo/run-demo-sip.sh "$(BUILD)"
 
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIPCALL_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B "$(SANITIZE_BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIPCALL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build "$(SANITIZE_BUILD)" -j $(JOBS)
+	cd "$(SANITIZE_BUILD)" && ctest --output-on-failure -j $(JOBS)
 
 # The tests under valgrind's memcheck with GLib's suppressions and ours
 # (tests/valgrind.supp); any invalid access or definite leak fails the
 # test. Tests that are shell scripts (label "script") are left out:
 # valgrind would check the shell.
 test-valgrind: all
-	cd $(BUILD) && G_SLICE=always-malloc G_DEBUG=gc-friendly \
+	cd "$(BUILD)" && G_SLICE=always-malloc G_DEBUG=gc-friendly \
 	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
 
 # Figures of cost, scale and memory, each against a baseline of the same run;
 # CSV=FILE writes every row to FILE as CSV too.
 bench: all
 	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
-	$(if $(CSV),BENCH_CSV="$(CSV)") bench/run.sh $(BUILD)
+	$(if $(CSV),BENCH_CSV="$(CSV)") bench/run.sh "$(BUILD)"
 
 # A long run of presses through several host runners, judged as it goes:
 # fails on a press ABORTED without cause, a press without its final report,
 # or anonymous memory growing (knobs: SOAK_* in bench/soak.sh).
 soak: configure
 	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
-	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	bench/soak.sh $(BUILD)
+	cmake --build "$(BUILD)" -j $(JOBS) --target $(RUN_TARGETS)
+	bench/soak.sh "$(BUILD)"
 
 # The libFuzzer targets, built with clang, each run for FUZZ_SECONDS.
 fuzz:
@@ -69,4 +69,4 @@ fuzz:
 	fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf "$(BUILD)" "$(SANITIZE_BUILD)"

@@ -1,6 +1,16 @@
 # Turns one scdoc source into a manual page: cmake -DSCDOC=… -DINPUT=… -DOUTPUT=… -P scdoc.cmake
-execute_process(COMMAND ${SCDOC} INPUT_FILE ${INPUT} OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE status)
+# Make, unlike Ninja, does not create an output's folder.
+get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${output_dir}")
+execute_process(COMMAND "${SCDOC}" INPUT_FILE "${INPUT}" OUTPUT_FILE "${OUTPUT}"
+                RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
-  file(REMOVE ${OUTPUT})
-  message(FATAL_ERROR "scdoc could not read ${INPUT}")
+  file(REMOVE "${OUTPUT}")
+  # A number is scdoc's own exit status; anything else is why it could not
+  # be run with that input and output at all.
+  string(STRIP "${errors}" errors)
+  if(status MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "scdoc found an error in ${INPUT}: ${errors}")
+  endif()
+  message(FATAL_ERROR "could not run ${SCDOC} <${INPUT} >${OUTPUT}: ${status}")
 endif()

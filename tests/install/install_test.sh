@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs the build into staging DESTDIRs as a device would get it and
 # checks it: every file where the system bus, systemd and hosts look for it,
-# nothing of the test rig, the service's paths worked out for the prefix
-# given at install time, a unit systemd accepts, and a tiny host built
-# through pkg-config and through find_package that loads the installed
-# plugin. Last, the stand-ins added on request stay in their own folder.
+# nothing of the test rig but the stand-ins when they were asked for (and
+# never a way for the bus to start the stand-in), the service's paths worked
+# out for the prefix given at install time, a unit systemd accepts, and a
+# tiny host built through pkg-config and through find_package that loads the
+# installed plugin. Last, the stand-ins added on request stay in their own
+# folder.
 # Usage: install_test.sh BUILD_DIR PREFIX TINY_HOST_SOURCE FIND_PACKAGE_HOST_DIR MAN_SOURCE_DIR
 set -eu
 build=$1
@@ -24,6 +26,7 @@ servicesdir=$(dir servicesdir)
 unitdir=$(dir unitdir)
 sysusersdir=$(dir sysusersdir)
 hostlibdir=$(dir hostlibdir)
+standins=$(dir standins)
 
 fail() {
   echo "install test: $*" >&2
@@ -52,6 +55,33 @@ expect_service_exec() {
   [ -x "$below$exec_prefix/$libexecdir/vevo-sip" ] || fail "no vevo-sip under $exec_prefix/$libexecdir"
 }
 
+# The files below a staged root, one a line, relative to it; with a find
+# expression, only those it matches.
+staged_files() {
+  below=$1
+  shift
+  (cd "$below" && find . \( -type f -o -type l \) \( "$@" \) -print) | sed 's|^[.]||' | sort
+}
+rig_files() {
+  staged_files "$1" -name 'libkorvo*' -o -name 'libtagwell*' -o -name 'vevo-standin' -o -name '*.Control.xml' \
+    -o -name korvo.h -o -name 'tagwell*.h'
+}
+
+# -- the stand-ins' component ---------------------------------------------------
+
+# Only the rig itself, and nothing the bus or systemd would read: the system
+# bus never starts the scripted stand-in.
+standins_stage=$work/standins
+DESTDIR=$standins_stage cmake --install "$build" --component standins >/dev/null
+standins_files=$(staged_files "$standins_stage" -true)
+[ -n "$standins_files" ] || fail "the stand-ins' component installs nothing"
+[ "$(rig_files "$standins_stage")" = "$standins_files" ] ||
+  fail "the stand-ins' component installs more than the rig: $standins_files"
+for folder in "$policydir" "$servicesdir" "$unitdir" "$sysusersdir"; do
+  inside=$(printf '%s\n' "$standins_files" | awk -v folder="$folder/" 'index($0, folder) == 1')
+  [ -z "$inside" ] || fail "the stand-ins' component installs into $folder: $inside"
+done
+
 # -- the default install --------------------------------------------------------
 
 stage=$work/default
@@ -74,9 +104,14 @@ for page in "$man_sources"/*.scd; do
   page=${page%.scd}
   expect_files "$stage" "$prefix/$mandir/man${page##*.}/$page"
 done
-rig=$(find "$stage" -name 'libkorvo*' -o -name 'libtagwell*' -o -name 'vevo-standin' -o -name '*.Control.xml' \
-  -o -name korvo.h -o -name 'tagwell*.h')
-[ -z "$rig" ] || fail "the test rig was installed: $rig"
+# Of the rig, a plain install carries the stand-ins' component when
+# SIPCALL_INSTALL_STANDINS asked for it, and nothing at all otherwise.
+rig=$(rig_files "$stage")
+if [ "$standins" = 1 ]; then
+  [ "$rig" = "$standins_files" ] || fail "the rig installed is not the stand-ins' component: $rig"
+else
+  [ -z "$rig" ] || fail "the test rig was installed: $rig"
+fi
 expect_service_exec "$stage" "$prefix"
 grep -qx 'User=vevo' "$stage$servicesdir/com.velk.SIPCall.service" || fail "activation file lacks User=vevo"
 grep -qx 'SystemdService=vevo-sip.service' "$stage$servicesdir/com.velk.SIPCall.service" ||

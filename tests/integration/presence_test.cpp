@@ -152,6 +152,7 @@ TEST_F(ActivatedPresence, BusStartsAbsentService) {
   ASSERT_TRUE(instance.wait_reports(2));
   EXPECT_EQ(instance.reports().back(), report(PLUGIN_STATUS_DONE));
   vevo = bed::Vevo::attach(bus);
+  ASSERT_TRUE(vevo);
   EXPECT_EQ(vevo->received(), (std::vector<bed::Received>{{"Call", {fixture::kUri, fixture::kAccount}}}));
 }
 

@@ -45,15 +45,17 @@ needed=$(readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
 unexpected=$(echo "$needed" | grep -vxE "$allowed" || true)
 [ -z "$unexpected" ] || fail "the plugin needs more than GLib, the host's libraries and libc: $unexpected"
 
+# One file a line, never split: the build folder's path may have spaces.
 checked=0
-for file in $(find "$build" -type f \( -name '*.so' -o -name '*.so.*' -o -perm -u+x \)); do
+while IFS= read -r file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   checked=$((checked + 1))
-  for path in $(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p'); do
-    case ":$path:" in
-      *::*) fail "$file has an empty entry in its search path: [$path]" ;;
-    esac
-  done
-done
+  paths=$(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
+  if printf '%s\n' "$paths" | grep -qE '^:|::|:$'; then
+    fail "$file has an empty entry in its search path: [$paths]"
+  fi
+done <<FILES
+$(find "$build" -type f \( -name '*.so' -o -name '*.so.*' -o -perm -u+x \))
+FILES
 [ "$checked" -gt 0 ] || fail "no binaries found under $build"
 echo "exports: the nine entry points only; needs: $(echo $needed); no empty search path entry in $checked binaries"
