@@ -1,5 +1,6 @@
 // Creation and release: which error each input leads to, with its log
 // lines, and what a successful creation captures in the record.
+#include "common/contract.h"
 #include "instance/record.h"
 #include "inputs.h"
 #include "korvo.h"
@@ -70,7 +71,7 @@ Inputs with_config(std::optional<std::string> config) {
 const char kBadUtf8[] = "sip:\xc3\x28@example.org";
 
 // The longest value creation takes for sip_uri and sip_account_id.
-constexpr size_t kMaxValueBytes = 65536;
+using sipcall::contract::kMaxArgumentBytes;
 std::string value_of_length(size_t bytes) { return "sip:" + std::string(bytes - 4, 'a'); }
 
 std::vector<RefusalCase> refusal_cases() {
@@ -108,10 +109,10 @@ std::vector<RefusalCase> refusal_cases() {
       {"SipUriNotUtf8", with_parameters(Table{{"sip_uri", kBadUtf8}}), 0, "sip_uri is not valid UTF-8", true},
       {"AccountNotUtf8", with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", kBadUtf8}}), 0,
        "sip_account_id is not valid UTF-8", true},
-      {"SipUriTooLong", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes + 1)}}), 0,
+      {"SipUriTooLong", with_parameters(Table{{"sip_uri", value_of_length(kMaxArgumentBytes + 1)}}), 0,
        "sip_uri is too long", true},
       {"AccountTooLong",
-       with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", value_of_length(kMaxValueBytes + 1)}}), 0,
+       with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", value_of_length(kMaxArgumentBytes + 1)}}), 0,
        "sip_account_id is too long", true},
   };
 }
@@ -184,11 +185,11 @@ std::vector<AcceptedCase> accepted_cases() {
       {"AlternateTrueWord", alternate("true"), uri, "", FALSE},
       {"AlternateEmpty", alternate(""), uri, "", FALSE},
       {"AlternateOneWithSpace", alternate("1 "), uri, "", FALSE},
-      {"UriAtLengthLimit", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes)}}),
-       value_of_length(kMaxValueBytes), "", TRUE},
+      {"UriAtLengthLimit", with_parameters(Table{{"sip_uri", value_of_length(kMaxArgumentBytes)}}),
+       value_of_length(kMaxArgumentBytes), "", TRUE},
       {"AccountAtLengthLimit",
-       with_parameters(Table{{"sip_uri", uri}, {"sip_account_id", value_of_length(kMaxValueBytes)}}), uri,
-       value_of_length(kMaxValueBytes), TRUE},
+       with_parameters(Table{{"sip_uri", uri}, {"sip_account_id", value_of_length(kMaxArgumentBytes)}}), uri,
+       value_of_length(kMaxArgumentBytes), TRUE},
   };
 }
 
