@@ -39,9 +39,6 @@ template <> struct Free<GSource> {
 template <> struct Free<GOptionContext> {
   void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
 };
-template <> struct Free<GDBusNodeInfo> {
-  void operator()(GDBusNodeInfo *info) const noexcept { g_dbus_node_info_unref(info); }
-};
 template <> struct Free<GKeyFile> {
   void operator()(GKeyFile *file) const noexcept { g_key_file_unref(file); }
 };

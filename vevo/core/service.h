@@ -47,7 +47,6 @@ class Service {
   GDBusConnection *connection_;  // not owned; outlives the service
   Backend *backend_;             // not owned
   const Transcript *transcript_;  // not owned
-  sipcall::Owned<GDBusNodeInfo> info_;
   guint registration_ = 0;
 };
 

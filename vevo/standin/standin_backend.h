@@ -85,7 +85,6 @@ class StandinBackend : public Backend {
   StandinOptions options_;
   std::function<void()> exit_requested_;
   std::function<void(bool)> set_present_;
-  sipcall::Owned<GDBusNodeInfo> control_info_;
   guint control_registration_ = 0;
 
   CallState calls_;
