@@ -5,7 +5,7 @@
 
 #include "common/glib_ptr.h"
 #include "door_bell_action.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "tagwell-node-ptr.h"
 
 #include <memory>
@@ -45,7 +45,7 @@ public:
   // Initializes and waits until the instance holds its proxy.
   void initialize_and_wait_present();
   // Holds its proxy: the instance's own view of the service.
-  bool present() const { return plugin_->service_up; }
+  bool present() const { return sipcall::probe::service_seen(plugin_); }
   void start() { plugin_start(plugin_); }
   // n actions one after another, each started once the previous one has
   // reported, as a host runs a rule that fires again and again.

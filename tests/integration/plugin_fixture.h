@@ -4,7 +4,7 @@
 #define SIPCALL_TESTS_PLUGIN_FIXTURE_H
 
 #include "bus_bed.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "inputs.h"
 #include "log_capture.h"
 #include "status_recorder.h"
@@ -27,7 +27,6 @@ public:
   Instance &operator=(const Instance &) = delete;
 
   SipCallPlugin *get() const { return plugin_; }
-  SipCallPlugin *operator->() const { return plugin_; }
   const std::vector<support::Report> &reports() const { return recorder.reports(); }
 
   // plugin_initialize, then waits until the instance holds its proxy.

@@ -1,7 +1,7 @@
 // Creation and release: which error each input leads to, with its log
 // lines, and what a successful creation captures in the record.
 #include "common/contract.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "inputs.h"
 #include "korvo.h"
 #include "log_capture.h"
@@ -208,22 +208,18 @@ TEST_P(CreationAccepted, CapturesInputsInRecord) {
   ASSERT_NE(plugin, nullptr) << error->message;
   recorder = &host->recorder;
 
-  EXPECT_EQ(plugin->status_cb, &support::StatusRecorder::on_status);
-  EXPECT_EQ(plugin->status_cb_data, recorder);
-  EXPECT_EQ(plugin->alternate_call_terminate, c.alternate_call_terminate);
-  EXPECT_FALSE(plugin->running);
-  EXPECT_FALSE(plugin->proxy);
-  EXPECT_EQ(plugin->watch_id, 0u);
-  EXPECT_FALSE(plugin->service_up);
-  EXPECT_EQ(plugin->pending_calls, 0u);
-  EXPECT_FALSE(plugin->destroy_pending);
+  const sipcall::probe::Captured captured = sipcall::probe::captured(plugin);
+  EXPECT_EQ(captured.status_cb, &support::StatusRecorder::on_status);
+  EXPECT_EQ(captured.status_cb_data, recorder);
+  EXPECT_EQ(captured.alternate_call_terminate, c.alternate_call_terminate != FALSE);
+  EXPECT_TRUE(sipcall::probe::untouched(plugin));
 
   // The record must hold copies: drop everything the host handed over.
   host->node.reset();
   host->parameters.reset();
   host->setup.reset();
 
-  GVariant *args = plugin->call_args.get();
+  GVariant *args = captured.call_args;
   ASSERT_NE(args, nullptr);
   EXPECT_FALSE(g_variant_is_floating(args));
   EXPECT_STREQ(g_variant_get_type_string(args), "(ss)");
@@ -248,7 +244,7 @@ TEST(Release, AcceptsNullAndHoldsNoOtherReference) {
   ASSERT_NE(plugin, nullptr);
   // The instance is the only holder of its call arguments: after release a
   // reference taken here is the last one.
-  GVariant *args = g_variant_ref(plugin->call_args.get());
+  GVariant *args = g_variant_ref(sipcall::probe::captured(plugin).call_args);
   plugin_free(plugin);
   EXPECT_TRUE(g_variant_is_of_type(args, G_VARIANT_TYPE("(ss)")));
   g_variant_unref(args);
