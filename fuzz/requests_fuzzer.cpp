@@ -11,6 +11,7 @@
 #include "bus_rig.h"
 #include "byte_reader.h"
 #include "instance/probe.h"
+#include "common/contract.h"
 #include "korvo.h"
 #include "tagwell-xml.h"
 
@@ -173,7 +174,7 @@ const char *const kDBusErrors[] = {
     "org.freedesktop.DBus.Error.NameHasNoOwner", // code 3
     "org.freedesktop.DBus.Error.NoReply",        // code 4, as a call ringing
     "org.freedesktop.DBus.Error.AccessDenied",
-    "com.velk.SIPCall.Error.Unknown", // no GError of its own
+    SIPCALL_BUS_NAME ".Error.Unknown", // no GError of its own
 };
 
 void script(fuzz::ByteReader &in) {

@@ -1,4 +1,4 @@
-// The call service on the bus: the object at /com/velk/SIPCall, its error
+// The call service on the bus: the service object, its error
 // replies and the transcript, over whichever backend places the calls.
 #pragma once
 

@@ -1,5 +1,5 @@
 // vevo-sip: the call service over real SIP. It runs its own baresip user
-// agent and owns "com.velk.SIPCall" once that can take calls.
+// agent and owns the service's bus name once that can take calls.
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // vevo-standin: a stand-in for the SIP call service, owning
-// "com.velk.SIPCall" on a bus until it is told to quit, the bus goes away
+// the service's bus name on a bus until it is told to quit, the bus goes away
 // or a SIGINT/SIGTERM arrives.
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The scripted stand-in backend: a small call state that tests and demos
-// steer through the control interface at /com/velk/SIPCall/Control.
+// steer through the control interface beside the service object.
 #pragma once
 
 #include <gio/gio.h>
