@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   sipcall::Owned<GError> error;
   if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1) {
-    die(error ? error->message : "--rounds must be at least 1");
+    bench::die_of_usage("%s (see --help)", error ? error->message : "--rounds must be at least 1");
   }
   auto csv = sipcall::adopt(csv_arg);
 

@@ -10,8 +10,8 @@
 // that event's own bytes.
 #include "bus_rig.h"
 #include "byte_reader.h"
-#include "instance/probe.h"
 #include "common/contract.h"
+#include "instance/probe.h"
 #include "korvo.h"
 #include "tagwell-xml.h"
 
@@ -124,7 +124,7 @@ void on_status(gpointer data, gint status, GError *raw) {
   case Inside::kAbort:
     return expect_report(status, error.get(), PLUGIN_STATUS_ABORTED);
   case Inside::kStart:
-    if (status != PLUGIN_STATUS_ABORTED || !error || error->domain != korvo_error_quark() || error->code != 4 ||
+    if (status != PLUGIN_STATUS_ABORTED || !error || error->domain != korvo_error_quark() || error->code != sipcall::contract::kServiceNotRunning ||
         g_strcmp0(error->message, "vevo not started") != 0)
       violated("plugin_start reported other than a refusal", describe(status, error.get()));
     host.refused++;
