@@ -1,7 +1,6 @@
 // What a host holds for an action: the inputs it hands to plugin_create,
 // and instances made of them that count their reports.
-#ifndef SIPCALL_BENCH_HOST_ACTION_H
-#define SIPCALL_BENCH_HOST_ACTION_H
+#pragma once
 
 #include "common/glib_ptr.h"
 #include "door_bell_action.h"
@@ -59,5 +58,3 @@ private:
 };
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_HOST_ACTION_H

@@ -1,6 +1,5 @@
 // Clocks, waits and medians: how every figure of the table is taken.
-#ifndef SIPCALL_BENCH_MEASURE_H
-#define SIPCALL_BENCH_MEASURE_H
+#pragma once
 
 #include <glib.h>
 
@@ -79,5 +78,3 @@ Memory memory_now();
 unsigned env_knob(const char *name, unsigned fallback);
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_MEASURE_H

@@ -1,7 +1,7 @@
 // One action's cost against the bare "Call", the bus messages it makes,
 // and against what a user would do without the plugin: run dbus-send.
-#include "figures.h"
 #include "common/contract.h"
+#include "figures.h"
 #include "measure.h"
 #include "message_monitor.h"
 #include "progress.h"

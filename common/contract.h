@@ -16,21 +16,21 @@
 // code, name, meaning: one line per code of the service's failures. The
 // enum and the table below are both made from this list, so a code and
 // what it means are written once.
-#define SIPCALL_SERVICE_ERRORS(X)                                                                  \
-  X(1, kNoCallRinging, "no call is ringing (Answer)")                                              \
-  X(2, kCallActive, "a call is active or still being set up (Call)")                               \
-  X(4, kCallRinging, "a call is ringing (Call)")                                                   \
-  X(6, kUnknownAccount, "unknown account (Call)")                                                  \
-  X(9, kUnusableUri, "unusable SIP URI: not sip: or sips: naming a host (Call)")                   \
+#define SIPCALL_SERVICE_ERRORS(X)                                                                         \
+  X(1, kNoCallRinging, "no call is ringing (Answer)")                                                     \
+  X(2, kCallActive, "a call is active or still being set up (Call)")                                      \
+  X(4, kCallRinging, "a call is ringing (Call)")                                                          \
+  X(6, kUnknownAccount, "unknown account (Call)")                                                         \
+  X(9, kUnusableUri, "unusable SIP URI: not sip: or sips: naming a host (Call)")                          \
   X(10, kStackNotReady, "the SIP stack is not ready: starting, restarting, or it did not answer in time") \
-  X(11, kArgumentTooLong, "an argument longer than 65,536 bytes")                                  \
+  X(11, kArgumentTooLong, "an argument longer than 65,536 bytes")                                         \
   X(12, kStackRefused, "the SIP stack refused the request; the message says why")
 
 namespace sipcall::contract {
 
 inline constexpr char kBusName[] = SIPCALL_BUS_NAME;
 inline constexpr char kObjectPath[] = SIPCALL_OBJECT_PATH;
-inline constexpr char kInterface[] = SIPCALL_BUS_NAME; // the same string as the bus name
+inline constexpr char kInterface[] = SIPCALL_BUS_NAME;  // the same string as the bus name
 
 // The stand-in's test control, beside the service object; never installed.
 inline constexpr char kControlPath[] = SIPCALL_OBJECT_PATH "/Control";
@@ -72,9 +72,9 @@ inline constexpr std::size_t kMaxArgumentBytes = 65536;
 
 // Codes of the host's domain (korvo_error_quark) that the plugin sets.
 enum HostError : int {
-  kInvalidInput = 0,      // creation: a missing table, too few tags, a bad value
-  kMissingTag = 2,        // creation: the configuration lacks <plugin> or <sofile>
-  kServiceNotRunning = 4, // a start while the service is absent: "vevo not started"
+  kInvalidInput = 0,       // creation: a missing table, too few tags, a bad value
+  kMissingTag = 2,         // creation: the configuration lacks <plugin> or <sofile>
+  kServiceNotRunning = 4,  // a start while the service is absent: "vevo not started"
 };
 
-} // namespace sipcall::contract
+}  // namespace sipcall::contract

@@ -1,7 +1,6 @@
 // Owning smart pointers for the GLib types the project holds: one deleter
 // per type, so a reader never guesses who frees what.
-#ifndef SIPCALL_GLIB_PTR_H
-#define SIPCALL_GLIB_PTR_H
+#pragma once
 
 #include <gio/gio.h>
 
@@ -95,5 +94,3 @@ private:
 inline ErrorOut out(Owned<GError> &target) noexcept { return ErrorOut(target); }
 
 } // namespace sipcall
-
-#endif // SIPCALL_GLIB_PTR_H

@@ -1,9 +1,9 @@
 // Creation: checks what the host hands over for one action and captures in
 // the record everything the action needs later.
 #include "common/contract.h"
-#include "log.h"
 #include "instance/record.h"
 #include "korvo.h"
+#include "log.h"
 #include "tagwell.h"
 
 #include <string.h> // strnlen

@@ -22,4 +22,4 @@ bool untouched(const SipCallPlugin *instance) noexcept {
          instance->pending_calls == 0 && !instance->destroy_pending && !instance->free_pending;
 }
 
-} // namespace sipcall::probe
+}  // namespace sipcall::probe

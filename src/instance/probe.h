@@ -27,7 +27,7 @@ guint watch(const SipCallPlugin *instance) noexcept;
 struct Captured {
   PluginStatusFunc status_cb;
   gpointer status_cb_data;
-  GVariant *call_args; // the instance's, borrowed: valid while it lives
+  GVariant *call_args;  // the instance's, borrowed: valid while it lives
   bool alternate_call_terminate;
 };
 Captured captured(const SipCallPlugin *instance) noexcept;
@@ -36,4 +36,4 @@ Captured captured(const SipCallPlugin *instance) noexcept;
 // nothing outstanding, running, or waiting to be destroyed or freed.
 bool untouched(const SipCallPlugin *instance) noexcept;
 
-} // namespace sipcall::probe
+}  // namespace sipcall::probe

@@ -1,8 +1,8 @@
 // Presence of the call service: one bus-name watch per instance, and a
 // proxy held while the service owns its name.
-#include "log.h"
-#include "instance/record.h"
 #include "common/contract.h"
+#include "instance/record.h"
+#include "log.h"
 #include "service/report.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The action itself: the "Call" request, the follow-up that its reply may
 // ask for, and the one report that ends each run.
-#include "log.h"
-#include "instance/record.h"
 #include "common/contract.h"
+#include "instance/record.h"
 #include "korvo.h"
+#include "log.h"
 #include "service/report.h"
 
 #include <utility>

@@ -1,7 +1,6 @@
 // A test with a private bus as the system bus, the call service's stand-in
 // on it, and plugin instances held as a host holds them.
-#ifndef SIPCALL_TESTS_PLUGIN_FIXTURE_H
-#define SIPCALL_TESTS_PLUGIN_FIXTURE_H
+#pragma once
 
 #include "bus_bed.h"
 #include "instance/probe.h"
@@ -66,5 +65,3 @@ protected:
 };
 
 } // namespace fixture
-
-#endif // SIPCALL_TESTS_PLUGIN_FIXTURE_H
