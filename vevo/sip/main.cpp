@@ -46,7 +46,7 @@ constexpr char kExitStatus[] =
 std::string describe() {
   std::string text = std::string(kDescription) + "\nError codes of failed calls (domain vevo-error-quark):\n";
   for (const auto &error : sipcall::contract::kServiceErrors)
-    text += (error.code < 10 ? "   " : "  ") + std::to_string(error.code) + "  " + error.meaning + "\n";
+    text += sipcall::adopt(g_strdup_printf("%4d  %s\n", error.code, error.meaning)).get();
   return text + "\n" + kExitStatus;
 }
 
