@@ -2,7 +2,7 @@
 
 #include "host_action.h"
 #include "measure.h"
-#include "service/names.h"
+#include "common/contract.h"
 
 namespace bench {
 
@@ -10,8 +10,8 @@ BareCall::BareCall(GDBusConnection *system)
     : system_(system), args_(sipcall::adopt(g_variant_ref_sink(g_variant_new("(ss)", kUri, kAccount)))) {}
 
 void BareCall::start() {
-  g_dbus_connection_call(system_, sipcall::service::kBusName, sipcall::service::kObjectPath,
-                         sipcall::service::kInterface, "Call", args_.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+  g_dbus_connection_call(system_, sipcall::contract::kBusName, sipcall::contract::kObjectPath,
+                         sipcall::contract::kInterface, "Call", args_.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                          nullptr, on_reply, this);
 }
 

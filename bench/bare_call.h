@@ -1,8 +1,7 @@
 // The "Call" request made directly with g_dbus_connection_call, as a
 // client that needs no plugin would make it: the baseline of the action's
 // cost.
-#ifndef SIPCALL_BENCH_BARE_CALL_H
-#define SIPCALL_BENCH_BARE_CALL_H
+#pragma once
 
 #include "common/glib_ptr.h"
 
@@ -32,5 +31,3 @@ private:
 };
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_BARE_CALL_H

@@ -4,13 +4,14 @@
 
 #include <csignal>
 
+#include "common/contract.h"
 namespace bench {
 
 namespace {
 
-constexpr char kServiceName[] = "com.velk.SIPCall";
-constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
-constexpr char kControlInterface[] = "com.velk.SIPCall.Control";
+constexpr auto &kServiceName = sipcall::contract::kBusName;
+using sipcall::contract::kControlInterface;
+using sipcall::contract::kControlPath;
 constexpr gint64 kStartTimeoutUs = 5 * G_USEC_PER_SEC;
 
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }

@@ -1,6 +1,5 @@
 // The benchmarks, each adding its rows to the table.
-#ifndef SIPCALL_BENCH_FIGURES_H
-#define SIPCALL_BENCH_FIGURES_H
+#pragma once
 
 #include "bare_call.h"
 #include "bench_bus.h"
@@ -56,5 +55,3 @@ void callgrind_plugin_window(Action &action, unsigned n);
 void callgrind_bare_window(BareCall &bare, unsigned n);
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_FIGURES_H

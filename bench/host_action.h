@@ -1,11 +1,10 @@
 // What a host holds for an action: the inputs it hands to plugin_create,
 // and instances made of them that count their reports.
-#ifndef SIPCALL_BENCH_HOST_ACTION_H
-#define SIPCALL_BENCH_HOST_ACTION_H
+#pragma once
 
 #include "common/glib_ptr.h"
 #include "door_bell_action.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "tagwell-node-ptr.h"
 
 #include <memory>
@@ -45,7 +44,7 @@ public:
   // Initializes and waits until the instance holds its proxy.
   void initialize_and_wait_present();
   // Holds its proxy: the instance's own view of the service.
-  bool present() const { return plugin_->service_up; }
+  bool present() const { return sipcall::probe::service_seen(plugin_); }
   void start() { plugin_start(plugin_); }
   // n actions one after another, each started once the previous one has
   // reported, as a host runs a rule that fires again and again.
@@ -59,5 +58,3 @@ private:
 };
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_HOST_ACTION_H

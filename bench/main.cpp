@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
   auto table_name = sipcall::adopt(table_path);
   auto scale_csv_name = sipcall::adopt(scale_csv_path);
   if (!parsed)
-    bench::die("%s", error->message);
+    bench::die_of_usage("%s (see --help)", error->message);
 
   g_log_set_default_handler(count_complaints, nullptr);
   bench::Watchdog watchdog;

@@ -1,5 +1,6 @@
 #include "measure.h"
 
+#include "common/exit_status.h"
 #include "progress.h"
 
 #include <malloc.h>
@@ -86,16 +87,29 @@ Memory memory_now() {
   return memory;
 }
 
-void die(const char *format, ...) {
+namespace {
+
+[[noreturn]] void exit_saying(int status, const char *format, va_list args) {
   progress_clear();
-  va_list args;
-  va_start(args, format);
   const char *name = g_get_prgname();
   std::fprintf(stderr, "%s: ", name != nullptr ? name : "bench");
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
-  va_end(args);
-  std::exit(EXIT_FAILURE);
+  std::exit(status);
+}
+
+} // namespace
+
+void die(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  exit_saying(EXIT_FAILURE, format, args);
+}
+
+void die_of_usage(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  exit_saying(SIPCALL_EXIT_USAGE, format, args);
 }
 
 unsigned env_knob(const char *name, unsigned fallback) {

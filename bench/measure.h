@@ -1,6 +1,5 @@
 // Clocks, waits and medians: how every figure of the table is taken.
-#ifndef SIPCALL_BENCH_MEASURE_H
-#define SIPCALL_BENCH_MEASURE_H
+#pragma once
 
 #include <glib.h>
 
@@ -71,10 +70,11 @@ Memory memory_now();
 // Prints the reason, after the program's name, and exits: a benchmark that
 // lost what it measures has nothing to report.
 [[noreturn]] void die(const char *format, ...) G_GNUC_PRINTF(1, 2);
+// The same for a bad command line, with the status every program of the
+// project gives it.
+[[noreturn]] void die_of_usage(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
 // A positive integer from the environment, or `fallback`.
 unsigned env_knob(const char *name, unsigned fallback);
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_MEASURE_H

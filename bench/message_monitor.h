@@ -1,7 +1,6 @@
 // Counts the bus messages that one connection sends and receives, seen
 // from a monitor connection of the bus's own.
-#ifndef SIPCALL_BENCH_MESSAGE_MONITOR_H
-#define SIPCALL_BENCH_MESSAGE_MONITOR_H
+#pragma once
 
 #include "bench_bus.h"
 #include "connection_monitor.h"
@@ -45,5 +44,3 @@ private:
 };
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_MESSAGE_MONITOR_H

@@ -1,8 +1,7 @@
 // One line on the terminal that says what is being measured and how far
 // it has gone, rewritten in place; nothing at all when standard output is
 // not a terminal, so that a piped table stays clean.
-#ifndef SIPCALL_BENCH_PROGRESS_H
-#define SIPCALL_BENCH_PROGRESS_H
+#pragma once
 
 namespace bench {
 
@@ -14,5 +13,3 @@ void progress(unsigned done, unsigned total);
 void progress_clear();
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_PROGRESS_H

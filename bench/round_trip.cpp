@@ -1,5 +1,6 @@
 // One action's cost against the bare "Call", the bus messages it makes,
 // and against what a user would do without the plugin: run dbus-send.
+#include "common/contract.h"
 #include "figures.h"
 #include "measure.h"
 #include "message_monitor.h"
@@ -12,8 +13,8 @@ namespace {
 // The shell action a user would write instead, run through sh as a host
 // runs one; dbus-send --system reads DBUS_SYSTEM_BUS_ADDRESS too.
 void press_shell_action() {
-  const std::string command = text("dbus-send --system --print-reply --dest=com.velk.SIPCall /com/velk/SIPCall "
-                                   "com.velk.SIPCall.Call string:'%s' string:'%s'",
+  const std::string command = text("dbus-send --system --print-reply --dest=" SIPCALL_BUS_NAME " " SIPCALL_OBJECT_PATH
+                                   " " SIPCALL_BUS_NAME ".Call string:'%s' string:'%s'",
                                    kUri, kAccount);
   const gchar *const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   sipcall::Owned<GError> error;

@@ -3,7 +3,7 @@
 // and coming back, when every instance builds its proxy in its appearance
 // handler.
 #include "figures.h"
-#include "service/names.h"
+#include "common/contract.h"
 #include "measure.h"
 #include "progress.h"
 
@@ -75,7 +75,7 @@ double name_owner_round_trips_us(const BenchBus &bus, unsigned n) {
     for (unsigned i = 0; i < n; i++) {
       auto reply = sipcall::adopt(g_dbus_connection_call_sync(
           bus.system(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-          g_variant_new("(s)", sipcall::service::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          g_variant_new("(s)", sipcall::contract::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
           nullptr));
       if (!reply)
         die("scale: GetNameOwner failed");

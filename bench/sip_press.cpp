@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "baresip_process.h"
+#include "common/contract.h"
 #include "common/glib_ptr.h"
 #include "measure.h"
 #include "progress.h"
@@ -252,7 +253,8 @@ public:
   // once, without its SIP stack and whatever the calls: a Call from an
   // account it does not have.
   double refused_call() {
-    return call("com.velk.SIPCall", "Call", "/com/velk/SIPCall", g_variant_new("(ss)", "sip:nobody@127.0.0.1", "none"));
+    return call(sipcall::contract::kInterface, "Call", sipcall::contract::kObjectPath,
+                g_variant_new("(ss)", "sip:nobody@127.0.0.1", "none"));
   }
 
 private:
@@ -344,7 +346,7 @@ int main(int argc, char **argv) {
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   sipcall::Owned<GError> error;
   if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1)
-    die("%s", error ? error->message : "--rounds must be at least 1");
+    bench::die_of_usage("%s (see --help)", error ? error->message : "--rounds must be at least 1");
   auto csv = sipcall::adopt(csv_arg);
   auto plot_csv = sipcall::adopt(plot_csv_arg);
   bench::Watchdog watchdog;
@@ -377,7 +379,7 @@ int main(int argc, char **argv) {
     Host host(far_end);
     host.press_until_seen();
     host.press(); // hangs that first call up
-    Ping ping("com.velk.SIPCall");
+    Ping ping(sipcall::contract::kBusName);
     Child runner({SIPCALL_RUNNER_PATH, "--no-timestamps", "--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
                   "--config", DOOR_BELL_XML, "--param", "sip_uri=" + far_end, "--param", "sip_account_id=door",
                   "--wait-service"},

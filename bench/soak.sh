@@ -52,7 +52,9 @@ grace_s=${SOAK_APPEAR_GRACE:-2}
 stats_every_s=${SOAK_STATS_EVERY:-5}
 csv=${SOAK_CSV:-$build/soak/soak.csv}
 svg=${SOAK_SVG:-$build/soak/soak.svg}
-readonly tick_ms=250 service=com.velk.SIPCall
+# shellcheck source=/dev/null
+source "$build/contract.sh"
+readonly tick_ms=250 service=$SIPCALL_BUS_NAME
 
 say() { echo "soak: $*"; }
 die() { echo "soak: $*" >&2; exit 2; }
@@ -136,7 +138,7 @@ for ((tries = 0; ; tries++)); do
   fi
   sleep 0.05
 done
-control() { bus_call "$vevo_name" /com/velk/SIPCall/Control "com.velk.SIPCall.Control.$1" >/dev/null; }
+control() { bus_call "$vevo_name" "$SIPCALL_OBJECT_PATH/Control" "$service.Control.$1" >/dev/null; }
 
 # -- the instances, each judged on its own ------------------------------------------
 

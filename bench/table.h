@@ -1,8 +1,7 @@
 // The one table that a benchmark run prints: each row on the terminal as
 // it is measured, within 120 columns; each row appended to a CSV file when
 // one is given; and all rows aligned at full width at the end.
-#ifndef SIPCALL_BENCH_TABLE_H
-#define SIPCALL_BENCH_TABLE_H
+#pragma once
 
 #include <glib.h>
 
@@ -49,5 +48,3 @@ std::string count(unsigned value);
 std::string csv_field(const std::string &value);
 
 } // namespace bench
-
-#endif // SIPCALL_BENCH_TABLE_H

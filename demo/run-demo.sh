@@ -13,7 +13,9 @@ demo=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
 plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
 services=${VEVO_SERVICE_DIR:-$build/vevo/session-services}
-for needed in "$runner" "$plugin" "$services/com.velk.SIPCall.service"; do
+# shellcheck source=/dev/null
+source "$build/contract.sh"
+for needed in "$runner" "$plugin" "$services/$SIPCALL_BUS_NAME.service"; do
   if [[ ! -e $needed ]]; then
     echo "run-demo: $needed is missing; build the project first" >&2
     exit 2
@@ -22,7 +24,7 @@ done
 
 # shellcheck source=bed.sh
 source "$demo/bed.sh"
-readonly service=com.velk.SIPCall
+readonly service=$SIPCALL_BUS_NAME
 readonly wait_s=10   # bound on every wait for something to show
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-demo.XXXXXX")
 bus_pid=
@@ -62,7 +64,7 @@ start_bus "$work" "$services" || fail "the bus did not start"
 # -- waiting ----------------------------------------------------------------------
 
 bus_call() { gdbus call --address "$address" "$@"; }
-control() { bus_call --dest "$service" --object-path /com/velk/SIPCall/Control --method "$service.Control.$1"; }
+control() { bus_call --dest "$service" --object-path "$SIPCALL_OBJECT_PATH/Control" --method "$service.Control.$1"; }
 service_owned() { [[ $(bus_call --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.NameHasOwner "$service") == "(true,)" ]]; }
 

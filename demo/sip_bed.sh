@@ -8,6 +8,8 @@
 
 # shellcheck source=bed.sh
 source "$demo/bed.sh"
+# shellcheck source=/dev/null
+source "$build/contract.sh"
 runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
 plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
 vevo_sip=${VEVO_SIP:-$build/bin/vevo-sip}
@@ -78,7 +80,7 @@ bed_vevo() {
     local deadline=$((SECONDS + wait_s))
     while kill -0 "$vevo_pid" 2>/dev/null; do
       [[ $(gdbus call --address "$address" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.NameHasOwner com.velk.SIPCall 2>/dev/null) == "(true,)" ]] && return 0
+        --method org.freedesktop.DBus.NameHasOwner "$SIPCALL_BUS_NAME" 2>/dev/null) == "(true,)" ]] && return 0
       ((SECONDS < deadline)) || bed_fail "vevo-sip did not come up"
       sleep 0.05
     done

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/contract.h"
 namespace fuzz {
 
 namespace {
@@ -10,9 +11,9 @@ namespace {
 using sipcall::adopt;
 using sipcall::Owned;
 
-constexpr char kBusName[] = "com.velk.SIPCall";
-constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
-constexpr char kControlInterface[] = "com.velk.SIPCall.Control";
+using sipcall::contract::kBusName;
+using sipcall::contract::kControlInterface;
+using sipcall::contract::kControlPath;
 constexpr int kWaitMs = 5000;
 
 [[noreturn]] void give_up(const char *what, const Owned<GError> &error) {

@@ -1,8 +1,7 @@
 // The fuzzer's bytes read as a stream of small decisions. Past the end
 // every read yields zero, so any input, the empty one too, is a whole
 // program.
-#ifndef SIPCALL_FUZZ_BYTE_READER_H
-#define SIPCALL_FUZZ_BYTE_READER_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +47,3 @@ private:
 };
 
 } // namespace fuzz
-
-#endif // SIPCALL_FUZZ_BYTE_READER_H

@@ -13,7 +13,7 @@
 //                creation must not count)
 //   each table   entry count (0-7), then per entry: key, value
 #include "byte_reader.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "korvo.h"
 #include "tagwell-node-ptr.h"
 
@@ -284,9 +284,10 @@ void status_never_called(gpointer, gint, GError *) { violated("a status report d
 int status_data; // only its address matters
 
 void check_record(SipCallPlugin *plugin, const Expected &expected) {
-  if (plugin->status_cb != status_never_called || plugin->status_cb_data != &status_data)
+  const sipcall::probe::Captured captured = sipcall::probe::captured(plugin);
+  if (captured.status_cb != status_never_called || captured.status_cb_data != &status_data)
     violated("the status callback is not the host's");
-  GVariant *args = plugin->call_args.get();
+  GVariant *args = captured.call_args;
   if (args == nullptr || g_variant_is_floating(args) || !g_variant_is_of_type(args, G_VARIANT_TYPE("(ss)")))
     violated("call_args is not a sunk (ss)");
   const gchar *uri = nullptr;
@@ -296,10 +297,9 @@ void check_record(SipCallPlugin *plugin, const Expected &expected) {
     violated("call_args holds another URI", uri);
   if (expected.account != account)
     violated("call_args holds another account", account);
-  if (!plugin->alternate_call_terminate != !expected.alternate)
+  if (captured.alternate_call_terminate != expected.alternate)
     violated("alternate_call_terminate is wrong");
-  if (plugin->running || plugin->proxy || plugin->watch_id != 0 || plugin->service_up || plugin->pending_calls != 0 ||
-      plugin->destroy_pending || plugin->free_pending)
+  if (!sipcall::probe::untouched(plugin))
     violated("a new record is not in its initial state");
 }
 

@@ -10,7 +10,8 @@
 // that event's own bytes.
 #include "bus_rig.h"
 #include "byte_reader.h"
-#include "instance/record.h"
+#include "common/contract.h"
+#include "instance/probe.h"
 #include "korvo.h"
 #include "tagwell-xml.h"
 
@@ -100,7 +101,7 @@ void on_destroyed() {
     violated("DESTROYED reported twice");
   if (!host.destroy_requested)
     violated("DESTROYED without plugin_destroy");
-  if (host.plugin->pending_calls != 0 || plugin_check_running(host.plugin))
+  if (sipcall::probe::requests_outstanding(host.plugin) != 0 || plugin_check_running(host.plugin))
     violated("DESTROYED with requests outstanding");
   if (host.free_inside_destroyed)
     free_instance();
@@ -123,7 +124,7 @@ void on_status(gpointer data, gint status, GError *raw) {
   case Inside::kAbort:
     return expect_report(status, error.get(), PLUGIN_STATUS_ABORTED);
   case Inside::kStart:
-    if (status != PLUGIN_STATUS_ABORTED || !error || error->domain != korvo_error_quark() || error->code != 4 ||
+    if (status != PLUGIN_STATUS_ABORTED || !error || error->domain != korvo_error_quark() || error->code != sipcall::contract::kServiceNotRunning ||
         g_strcmp0(error->message, "vevo not started") != 0)
       violated("plugin_start reported other than a refusal", describe(status, error.get()));
     host.refused++;
@@ -173,7 +174,7 @@ const char *const kDBusErrors[] = {
     "org.freedesktop.DBus.Error.NameHasNoOwner", // code 3
     "org.freedesktop.DBus.Error.NoReply",        // code 4, as a call ringing
     "org.freedesktop.DBus.Error.AccessDenied",
-    "com.velk.SIPCall.Error.Unknown", // no GError of its own
+    SIPCALL_BUS_NAME ".Error.Unknown", // no GError of its own
 };
 
 void script(fuzz::ByteReader &in) {
@@ -195,23 +196,23 @@ void script(fuzz::ByteReader &in) {
 }
 
 void start() {
-  const guint pending = host.plugin->pending_calls;
+  const guint pending = sipcall::probe::requests_outstanding(host.plugin);
   const unsigned refused = host.refused;
   enter(Inside::kStart, plugin_start);
   if (host.plugin == nullptr)
     return;
   if (host.refused != refused) {
-    if (host.plugin->pending_calls != pending)
+    if (sipcall::probe::requests_outstanding(host.plugin) != pending)
       violated("a refused start counted a request");
     return;
   }
-  if (host.plugin->pending_calls != pending + 1 || !plugin_check_running(host.plugin))
+  if (sipcall::probe::requests_outstanding(host.plugin) != pending + 1 || !plugin_check_running(host.plugin))
     violated("a start that went out is not counted");
   host.starts_out++;
 }
 
 void destroy() {
-  const guint pending = host.plugin->pending_calls;
+  const guint pending = sipcall::probe::requests_outstanding(host.plugin);
   const unsigned destroyed = host.destroyed;
   host.destroy_requested = true;
   enter(Inside::kDestroy, plugin_destroy);
@@ -250,7 +251,7 @@ void run_event(fuzz::ByteReader &in) {
     return rig->set_present(!rig->present());
   default:
     if (host.plugin != nullptr) {
-      host.freed_early = host.plugin->pending_calls != 0;
+      host.freed_early = sipcall::probe::requests_outstanding(host.plugin) != 0;
       free_instance();
     }
     return;
@@ -267,7 +268,7 @@ void drain() {
     rig->settle("ReleaseHeld");
     if (host.destroyed != 0 && host.plugin != nullptr)
       free_instance();
-    if (host.plugin != nullptr ? host.plugin->pending_calls == 0 : round > 0)
+    if (host.plugin != nullptr ? sipcall::probe::requests_outstanding(host.plugin) == 0 : round > 0)
       return;
   }
   violated("requests still outstanding once every reply was released");
@@ -329,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host.free_inside_destroyed = options & 2;
   host.plugin = create(options & 1);
   enter(Inside::kInitialize, plugin_initialize);
-  if (!(options & 4) && !rig->iterate_until([] { return host.plugin->service_up; }, 5000))
+  if (!(options & 4) && !rig->iterate_until([] { return sipcall::probe::service_seen(host.plugin); }, 5000))
     violated("the service was never seen");
 
   for (int i = 0; i < kMaxEvents && !in.empty(); i++) {

@@ -1,7 +1,6 @@
 // Owning pointer for a configuration node built with tagwell-xml.h, for the
 // C++ code that plays the host: sipcall::Owned<TagwellNode>.
-#ifndef TAGWELL_NODE_PTR_H
-#define TAGWELL_NODE_PTR_H
+#pragma once
 
 #include "common/glib_ptr.h"
 #include "tagwell-xml.h"
@@ -13,5 +12,3 @@ template <> struct Free<TagwellNode> {
 };
 
 } // namespace sipcall
-
-#endif // TAGWELL_NODE_PTR_H

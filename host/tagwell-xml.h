@@ -2,8 +2,7 @@
  * Building and reading configuration nodes: what the host does before it
  * hands an action's XML element to a plugin.
  */
-#ifndef TAGWELL_XML_H
-#define TAGWELL_XML_H
+#pragma once
 
 #include "tagwell.h"
 
@@ -31,5 +30,3 @@ const gchar *tagwell_node_get_name(TagwellNode *node);
 const gchar *tagwell_node_get_text(TagwellNode *node);
 
 G_END_DECLS
-
-#endif /* TAGWELL_XML_H */

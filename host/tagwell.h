@@ -1,6 +1,5 @@
 /* The host library's view of an action's XML configuration element. */
-#ifndef TAGWELL_H
-#define TAGWELL_H
+#pragma once
 
 #include <glib.h>
 
@@ -15,5 +14,3 @@ GList *tagwell_get_all_tags(TagwellNode *node);
 TagwellNode *tagwell_find_tag(TagwellNode *node, const gchar *name);
 
 G_END_DECLS
-
-#endif /* TAGWELL_H */

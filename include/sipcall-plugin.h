@@ -6,8 +6,7 @@
  * loop. The plugin's own callbacks run in the main context that is the
  * thread default when plugin_initialize() and plugin_start() are called.
  */
-#ifndef SIPCALL_PLUGIN_H
-#define SIPCALL_PLUGIN_H
+#pragma once
 
 #include <glib.h>
 
@@ -93,5 +92,3 @@ SIPCALL_PLUGIN_EXPORT void plugin_destroy(SipCallPlugin *plugin) SIPCALL_PLUGIN_
 SIPCALL_PLUGIN_EXPORT void plugin_free(SipCallPlugin *plugin) SIPCALL_PLUGIN_NOEXCEPT;
 
 G_END_DECLS
-
-#endif /* SIPCALL_PLUGIN_H */

@@ -1,8 +1,7 @@
 // Copies of everything one bus connection sends and receives, seen from a
 // monitor connection of our own (org.freedesktop.DBus.Monitoring): the
 // runner's trace and the bench's message counts.
-#ifndef SIPCALL_CONNECTION_MONITOR_H
-#define SIPCALL_CONNECTION_MONITOR_H
+#pragma once
 
 #include <gio/gio.h>
 
@@ -61,5 +60,3 @@ private:
 };
 
 } // namespace sipcall
-
-#endif // SIPCALL_CONNECTION_MONITOR_H

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/glib_ptr.h"
+#include "common/contract.h"
 
 namespace runner {
 
@@ -34,7 +35,7 @@ constexpr char kDescription[] =
     "has its final report), or --fire N, one every --interval ms, the first after one\n"
     "interval (or --start-after ms), the destruction one interval after the last. With\n"
     "--wait-service (or --wait-service=MS) the presses begin once the call service's name\n"
-    "(com.velk.SIPCall) has an owner and the instance has had its main-loop turns to see\n"
+    "(" SIPCALL_BUS_NAME ") has an owner and the instance has had its main-loop turns to see\n"
     "it; without it, a press refused before the service was seen says so.\n"
     "\n"
     "Transcript: one line per event on standard output; text from the plugin, the service\n"

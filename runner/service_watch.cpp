@@ -16,7 +16,7 @@ constexpr int kRoundTrips = 2;
 // to both watches by the same asynchronous step, so ours starts behind.
 ServiceWatch::ServiceWatch(std::function<void()> seen)
     : seen_cb_(std::move(seen)),
-      watch_id_(g_bus_watch_name(G_BUS_TYPE_SYSTEM, sipcall::service::kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+      watch_id_(g_bus_watch_name(G_BUS_TYPE_SYSTEM, sipcall::contract::kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
                                  on_vanished, this, nullptr)) {}
 
 ServiceWatch::~ServiceWatch() {
@@ -42,7 +42,7 @@ void ServiceWatch::round_trip(GDBusConnection *connection) {
   cancel_round_trip();
   round_trip_ = sipcall::adopt(g_cancellable_new());
   g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetNameOwner", g_variant_new("(s)", sipcall::service::kBusName), G_VARIANT_TYPE("(s)"),
+                         "GetNameOwner", g_variant_new("(s)", sipcall::contract::kBusName), G_VARIANT_TYPE("(s)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, round_trip_.get(), on_round_trip_done, this);
 }
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/glib_ptr.h"
-#include "service/names.h"
+#include "common/contract.h"
 
 namespace runner {
 

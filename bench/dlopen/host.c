@@ -10,6 +10,8 @@
  */
 #include <glib.h>
 
+#include "common/exit_status.h"
+
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -151,7 +153,7 @@ int main(int argc, char **argv) {
   g_autoptr(GError) error = NULL;
   if (!g_option_context_parse(context, &argc, &argv, &error) || (argc != 1 && argc != 3) || runs < 1) {
     fprintf(stderr, "sipcall-dlopen-bench: %s\n", error != NULL ? error->message : "see --help");
-    return 2;
+    return SIPCALL_EXIT_USAGE;
   }
   const char *libraries[2] = {argc == 3 ? argv[1] : SIPCALL_PLUGIN_PATH, argc == 3 ? argv[2] : DLOPEN_BASELINE_PATH};
   g_autofree gchar *self = g_file_read_link("/proc/self/exe", &error);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_bed.h"
+#include "common/contract.h"
 #include "door_bell_action.h"
 #include "runner_process.h"
 
@@ -158,7 +159,7 @@ TEST_F(RunnerOnBus, WaitServiceGivesUpWhenTheServiceNeverComes) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
             (std::vector<std::string>{
                 "status VALIDATED", "status INITIALIZED",
-                "note: the call service (com.velk.SIPCall) was not seen within 300 ms; no press is made"}));
+                "note: the call service (" SIPCALL_BUS_NAME ") was not seen within 300 ms; no press is made"}));
   for (const auto &line : lines) EXPECT_FALSE(starts_with(line, "press ")) << line;
 }
 

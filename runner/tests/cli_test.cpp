@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contract.h"
 #include "runner_process.h"
 
 namespace {
@@ -321,7 +322,7 @@ TEST_F(RunnerCli, WaitServiceWithoutABusEndsAtOnce) {
   EXPECT_EQ(after_note(runner.lines()),
             (std::vector<std::string>{
                 "status VALIDATED", "status INITIALIZED",
-                "note: without a system bus the call service (com.velk.SIPCall) cannot be seen; no press is made",
+                "note: without a system bus the call service (" SIPCALL_BUS_NAME ") cannot be seen; no press is made",
                 "status DESTROYED",
                 "summary: presses 0, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 0, DESTROYED 1"}));
 }

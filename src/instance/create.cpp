@@ -1,8 +1,9 @@
 // Creation: checks what the host hands over for one action and captures in
 // the record everything the action needs later.
-#include "common/log.h"
+#include "common/contract.h"
 #include "instance/record.h"
 #include "korvo.h"
+#include "log.h"
 #include "tagwell.h"
 
 #include <string.h> // strnlen
@@ -12,9 +13,9 @@ namespace {
 using sipcall::LOG_PREFIX;
 using sipcall::Owned;
 
-// Error codes of the host domain that creation sets.
-constexpr gint kInvalidInput = 0;
-constexpr gint kMissingTag = 2;
+using sipcall::contract::kInvalidInput;
+using sipcall::contract::kMaxArgumentBytes;
+using sipcall::contract::kMissingTag;
 
 const gchar *lookup(GHashTable *table, const gchar *key) {
   return static_cast<const gchar *>(g_hash_table_lookup(table, key));
@@ -63,16 +64,13 @@ gboolean check_inputs(TagwellNode *config, GHashTable *parameters, GHashTable *s
   return TRUE;
 }
 
-// No SIP stack carries a URI or account id this long, and a value far
-// longer makes every "Call" a message over the bus's size limit, for which
-// the bus drops the host's shared connection.
-constexpr gsize kMaxValueBytes = 65536;
-
 // Refused here, with the key's name, before a tuple is built of the value:
-// a value longer than kMaxValueBytes, and one that is not UTF-8, which
+// a value longer than kMaxArgumentBytes (a value far longer makes every
+// "Call" a message over the bus's size limit, for which the bus drops the
+// host's shared connection), and one that is not UTF-8, which
 // GVariant would refuse.
 gboolean check_value(const gchar *key, const gchar *value, GError **error) {
-  if (strnlen(value, kMaxValueBytes + 1) > kMaxValueBytes) {
+  if (strnlen(value, kMaxArgumentBytes + 1) > kMaxArgumentBytes) {
     g_set_error(error, korvo_error_quark(), kInvalidInput, "%s is too long", key);
     return FALSE;
   }

@@ -1,8 +1,7 @@
 // The instance record behind the host's opaque SipCallPlugin handle. Tests
 // include this header to look inside a record; the plugin exports nothing
 // of it.
-#ifndef SIPCALL_RECORD_H
-#define SIPCALL_RECORD_H
+#pragma once
 
 #include "common/glib_ptr.h"
 #include "sipcall-plugin.h"
@@ -40,5 +39,3 @@ void release_record(SipCallPlugin *self) noexcept;
 bool release_if_freed(SipCallPlugin *self) noexcept;
 
 } // namespace sipcall
-
-#endif // SIPCALL_RECORD_H

@@ -1,8 +1,8 @@
 // Presence of the call service: one bus-name watch per instance, and a
 // proxy held while the service owns its name.
-#include "common/log.h"
+#include "common/contract.h"
 #include "instance/record.h"
-#include "service/names.h"
+#include "log.h"
 #include "service/report.h"
 
 namespace {
@@ -14,8 +14,8 @@ void sip_service_appeared(GDBusConnection *, const gchar *, const gchar *, gpoin
   auto *self = static_cast<SipCallPlugin *>(user_data);
   Owned<GError> error;
   self->proxy = sipcall::adopt(g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, sipcall::service::kBusName,
-      sipcall::service::kObjectPath, sipcall::service::kInterface, nullptr, sipcall::out(error)));
+      G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, sipcall::contract::kBusName,
+      sipcall::contract::kObjectPath, sipcall::contract::kInterface, nullptr, sipcall::out(error)));
   if (self->proxy) {
     self->service_up = TRUE;
     return;
@@ -38,7 +38,7 @@ void plugin_initialize(SipCallPlugin *plugin) noexcept {
   if (plugin->watch_id == 0) {
     // Handlers run in the thread-default main context of this call; the
     // watch ends only with plugin_free, so no destroy notifier is needed.
-    plugin->watch_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, sipcall::service::kBusName,
+    plugin->watch_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, sipcall::contract::kBusName,
                                         G_BUS_NAME_WATCHER_FLAGS_AUTO_START, sip_service_appeared,
                                         sip_service_vanished, plugin, nullptr);
   }

@@ -1,6 +1,5 @@
 // A status report to the host.
-#ifndef SIPCALL_SERVICE_REPORT_H
-#define SIPCALL_SERVICE_REPORT_H
+#pragma once
 
 #include "instance/record.h"
 
@@ -15,5 +14,3 @@ inline void report(SipCallPlugin *self, PluginStatus status, Owned<GError> error
 }
 
 } // namespace sipcall
-
-#endif // SIPCALL_SERVICE_REPORT_H

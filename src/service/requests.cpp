@@ -1,8 +1,9 @@
 // The action itself: the "Call" request, the follow-up that its reply may
 // ask for, and the one report that ends each run.
-#include "common/log.h"
+#include "common/contract.h"
 #include "instance/record.h"
 #include "korvo.h"
+#include "log.h"
 #include "service/report.h"
 
 #include <utility>
@@ -12,11 +13,9 @@ namespace {
 using sipcall::LOG_PREFIX;
 using sipcall::Owned;
 
-// Reply codes of the call service that the plugin acts on.
-constexpr gint kCallActive = 2;
-constexpr gint kCallRinging = 4;
-// Host error code for a call service that is not running.
-constexpr gint kServiceNotRunning = 4;
+using sipcall::contract::kCallActive;
+using sipcall::contract::kCallRinging;
+using sipcall::contract::kServiceNotRunning;
 
 void sip_proxy_call(SipCallPlugin *self, const gchar *method, GVariant *arguments,
                     GAsyncReadyCallback done) noexcept {
@@ -102,14 +101,10 @@ void make_call_done(GObject *source, GAsyncResult *result, gpointer user_data) n
     case kCallRinging:
       sip_proxy_call(self, "Answer", nullptr, answer_ringing_call_done);
       return;
-    case 3:
-    case 5:
-    case 7:
-    case 8:
-      break;
     default:
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to finish make call action (%s)", LOG_PREFIX,
-            sipcall::message_of(error.get(), "error"));
+      if (!sipcall::contract::finishes_quietly(error->code))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to finish make call action (%s)", LOG_PREFIX,
+              sipcall::message_of(error.get(), "error"));
       break;
     }
   }

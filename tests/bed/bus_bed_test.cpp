@@ -7,10 +7,11 @@
 #include <string>
 
 #include "bus_bed.h"
+#include "common/contract.h"
 
 namespace {
 
-constexpr char kName[] = "com.velk.SIPCall";
+constexpr auto &kName = sipcall::contract::kBusName;
 
 sipcall::Owned<GVariant> call_bus(GDBusConnection *connection, const char *method, GVariant *args) {
   sipcall::Owned<GError> error;
@@ -45,7 +46,7 @@ sipcall::Owned<GError> call_service(GDBusConnection *connection, const char *met
     sipcall::Owned<GError> *failure;
   } result{&done, &failure};
   g_dbus_connection_call(
-      connection, kName, "/com/velk/SIPCall", kName, method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      connection, kName, sipcall::contract::kObjectPath, sipcall::contract::kInterface, method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
       nullptr,
       [](GObject *source, GAsyncResult *async, gpointer data) {
         auto *out = static_cast<Result *>(data);

@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "bus_bed.h"
+#include "common/contract.h"
 
 namespace bed {
 
 namespace {
 
-constexpr char kBusName[] = "com.velk.SIPCall";
-constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
-constexpr char kControlInterface[] = "com.velk.SIPCall.Control";
+using sipcall::contract::kBusName;
+using sipcall::contract::kControlInterface;
+using sipcall::contract::kControlPath;
 constexpr int kWaitMs = 5000;
 constexpr int kPollMs = 10;
 

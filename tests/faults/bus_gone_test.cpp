@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::Report;
 using support::report;
@@ -54,7 +56,7 @@ TEST_F(BusGone, EachInstanceEndsOnceAndLaterStartsAreRefused) {
 
   bus.stop();
   ASSERT_TRUE(bed::iterate_until([&] {
-    return !idle->service_up && calling.reports().size() == 1 && hanging_up.reports().size() == 1 &&
+    return !probe::service_seen(idle.get()) && calling.reports().size() == 1 && hanging_up.reports().size() == 1 &&
            destroying.reports().size() == 1;
   })) << "calling " << testing::PrintToString(calling.reports()) << ", hanging up "
       << testing::PrintToString(hanging_up.reports()) << ", destroying "
@@ -79,9 +81,9 @@ TEST_F(BusGone, EachInstanceEndsOnceAndLaterStartsAreRefused) {
                                              "Failed to finish make call action (The connection is closed)"}));
 
   for (Instance *instance : {&idle, &calling, &hanging_up}) {
-    EXPECT_FALSE((*instance)->service_up);
-    EXPECT_EQ((*instance)->proxy, nullptr);
-    EXPECT_EQ((*instance)->pending_calls, 0u);
+    EXPECT_FALSE(probe::service_seen(instance->get()));
+    EXPECT_EQ(probe::proxy(instance->get()), nullptr);
+    EXPECT_EQ(probe::requests_outstanding(instance->get()), 0u);
     EXPECT_FALSE(plugin_check_running(instance->get()));
     instance->recorder.clear();
     plugin_start(instance->get());

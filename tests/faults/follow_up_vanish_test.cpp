@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::Report;
 using support::report;
@@ -57,12 +59,12 @@ void leave(Leave how, bed::Vevo &vevo, Instance &instance) {
     // The name goes and comes back while the process and its held reply
     // stay; the reply then arrives through a proxy the instance no longer
     // holds.
-    GDBusProxy *old_proxy = instance->proxy.get();
+    const GDBusProxy *old_proxy = probe::proxy(instance.get());
     vevo.vanish();
-    ASSERT_TRUE(bed::iterate_until([&] { return !instance->service_up; }));
+    ASSERT_TRUE(bed::iterate_until([&] { return !probe::service_seen(instance.get()); }));
     vevo.appear();
-    ASSERT_TRUE(bed::iterate_until([&] { return instance->service_up; }));
-    ASSERT_NE(instance->proxy.get(), old_proxy);
+    ASSERT_TRUE(bed::iterate_until([&] { return probe::service_seen(instance.get()); }));
+    ASSERT_NE(probe::proxy(instance.get()), old_proxy);
     vevo.release_held();
     return;
   }
@@ -111,7 +113,7 @@ TEST_P(LeaveWhileOutstanding, OneFinalReportWithoutError) {
 
   EXPECT_EQ(instance.reports(), std::vector<Report>{c.final_report});
   EXPECT_TRUE(logs.lines().empty()) << testing::PrintToString(logs.lines());
-  EXPECT_EQ(instance->pending_calls, 0u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 0u);
   EXPECT_FALSE(plugin_check_running(instance.get()));
   if (c.leave == Leave::kVanishedAndBack) {
     EXPECT_EQ(received_methods(), c.received); // an unread reply asks for no follow-up

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::Report;
 using support::report;
@@ -67,7 +69,7 @@ TEST_F(PresenceToggling, EveryStartEndsInOneFinalReport) {
 
   EXPECT_EQ(finals(), static_cast<size_t>(kStarts));
   EXPECT_EQ(misplaced, 0);
-  EXPECT_EQ(instance->pending_calls, 0u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 0u);
   EXPECT_FALSE(plugin_check_running(instance.get()));
   size_t done = 0;
   for (const auto &r : instance.reports())

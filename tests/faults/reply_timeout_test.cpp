@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::Report;
 using support::report;
@@ -45,7 +47,7 @@ TEST_F(ReplyTimeout, CallAndFollowUpEndWithTheProxyTimeout) {
                               warning("Failed to finish make call action (Timeout was reached)"),
                               warning("Failed to finish TerminateActiveCall action (Timeout was reached)")}));
   for (Instance *instance : {&calling, &hanging_up}) {
-    EXPECT_EQ((*instance)->pending_calls, 0u);
+    EXPECT_EQ(probe::requests_outstanding(instance->get()), 0u);
     EXPECT_FALSE(plugin_check_running(instance->get()));
   }
   EXPECT_EQ(received_methods(), (std::vector<std::string>{"Call", "Call", "TerminateActiveCalls"}));

@@ -21,7 +21,9 @@ build=$1
 prefix=$2
 action=$3
 readonly service_user=daemon caller_group=users host_user=nobody host_group=nogroup
-readonly name=com.velk.SIPCall wait_s=20
+# shellcheck source=/dev/null
+source "$build/contract.sh"
+readonly name=$SIPCALL_BUS_NAME wait_s=20
 
 dir() { sed -n "s/^$1=//p" "$build/install-dirs"; }
 # World-readable, so that the unprivileged users can reach what is staged.

@@ -16,7 +16,7 @@ Instance::~Instance() { free(); }
 
 void Instance::initialize_and_wait_present() {
   plugin_initialize(plugin_);
-  EXPECT_TRUE(bed::iterate_until([&] { return plugin_->service_up; })) << "the service never appeared";
+  EXPECT_TRUE(bed::iterate_until([&] { return sipcall::probe::service_seen(plugin_); })) << "the service never appeared";
 }
 
 bool Instance::wait_reports(std::size_t count, int timeout_ms) {

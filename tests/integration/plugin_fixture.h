@@ -1,10 +1,9 @@
 // A test with a private bus as the system bus, the call service's stand-in
 // on it, and plugin instances held as a host holds them.
-#ifndef SIPCALL_TESTS_PLUGIN_FIXTURE_H
-#define SIPCALL_TESTS_PLUGIN_FIXTURE_H
+#pragma once
 
 #include "bus_bed.h"
-#include "instance/record.h"
+#include "instance/probe.h"
 #include "inputs.h"
 #include "log_capture.h"
 #include "status_recorder.h"
@@ -27,7 +26,6 @@ public:
   Instance &operator=(const Instance &) = delete;
 
   SipCallPlugin *get() const { return plugin_; }
-  SipCallPlugin *operator->() const { return plugin_; }
   const std::vector<support::Report> &reports() const { return recorder.reports(); }
 
   // plugin_initialize, then waits until the instance holds its proxy.
@@ -67,5 +65,3 @@ protected:
 };
 
 } // namespace fixture
-
-#endif // SIPCALL_TESTS_PLUGIN_FIXTURE_H

@@ -6,6 +6,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::Report;
 using support::report;
@@ -18,14 +20,14 @@ TEST_F(Presence, InitializeTwiceKeepsOneWatch) {
   start_vevo();
   Instance instance;
   plugin_initialize(instance.get());
-  const guint watch = instance->watch_id;
+  const guint watch = probe::watch(instance.get());
   EXPECT_NE(watch, 0u);
   plugin_initialize(instance.get());
-  EXPECT_EQ(instance->watch_id, watch);
+  EXPECT_EQ(probe::watch(instance.get()), watch);
   EXPECT_EQ(instance.reports(),
             (std::vector<Report>{report(PLUGIN_STATUS_INITIALIZED), report(PLUGIN_STATUS_INITIALIZED)}));
-  ASSERT_TRUE(bed::iterate_until([&] { return instance->service_up; }));
-  EXPECT_NE(instance->proxy, nullptr);
+  ASSERT_TRUE(bed::iterate_until([&] { return probe::service_seen(instance.get()); }));
+  EXPECT_NE(probe::proxy(instance.get()), nullptr);
 }
 
 TEST_F(Presence, StartBeforeAppearanceIsRefused) {
@@ -43,17 +45,17 @@ TEST_F(Presence, ServiceLeavingDropsProxyAndReturnBringsNewOne) {
   start_vevo();
   Instance instance;
   instance.initialize_and_wait_present();
-  GDBusProxy *first = instance->proxy.get();
+  const GDBusProxy *first = probe::proxy(instance.get());
 
   vevo->quit();
-  ASSERT_TRUE(bed::iterate_until([&] { return !instance->service_up; }));
-  EXPECT_EQ(instance->proxy, nullptr);
+  ASSERT_TRUE(bed::iterate_until([&] { return !probe::service_seen(instance.get()); }));
+  EXPECT_EQ(probe::proxy(instance.get()), nullptr);
   plugin_start(instance.get());
   EXPECT_EQ(instance.reports().back(), kNotStarted);
 
   start_vevo();
-  ASSERT_TRUE(bed::iterate_until([&] { return instance->service_up; }));
-  EXPECT_NE(instance->proxy.get(), first);
+  ASSERT_TRUE(bed::iterate_until([&] { return probe::service_seen(instance.get()); }));
+  EXPECT_NE(probe::proxy(instance.get()), first);
   plugin_start(instance.get());
   ASSERT_TRUE(instance.wait_reports(3));
   EXPECT_EQ(instance.reports().back(), report(PLUGIN_STATUS_DONE));
@@ -86,12 +88,12 @@ TEST_P(VanishWhileOutstanding, CountsAsSuccess) {
   bed::iterate_for(100);
 
   EXPECT_EQ(instance.reports(), std::vector<Report>{report(PLUGIN_STATUS_DONE)});
-  EXPECT_FALSE(instance->service_up);
-  EXPECT_EQ(instance->pending_calls, 0u);
+  EXPECT_FALSE(probe::service_seen(instance.get()));
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 0u);
   EXPECT_TRUE(logs.lines().empty()); // the reply was not read
 
   start_vevo();
-  ASSERT_TRUE(bed::iterate_until([&] { return instance->service_up; }));
+  ASSERT_TRUE(bed::iterate_until([&] { return probe::service_seen(instance.get()); }));
   plugin_start(instance.get());
   ASSERT_TRUE(instance.wait_reports(2));
   EXPECT_EQ(instance.reports().back(), report(PLUGIN_STATUS_DONE));
@@ -131,8 +133,8 @@ TEST_F(Presence, FailedProxySetupIsLoggedAndLeavesServiceAbsent) {
     g_usleep(1000);
   bed::iterate_for(100);
 
-  EXPECT_FALSE(instance->service_up);
-  EXPECT_EQ(instance->proxy, nullptr);
+  EXPECT_FALSE(probe::service_seen(instance.get()));
+  EXPECT_EQ(probe::proxy(instance.get()), nullptr);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, G_LOG_LEVEL_CRITICAL);
   EXPECT_EQ(logs.lines()[0].message.rfind("Failed to setup DBus proxy: ", 0), 0u) << logs.lines()[0].message;
@@ -167,7 +169,7 @@ TEST(NoBus, EveryStartIsRefused) {
     Instance instance;
     plugin_initialize(instance.get());
     bed::iterate_for(200);
-    EXPECT_FALSE(instance->service_up);
+    EXPECT_FALSE(probe::service_seen(instance.get()));
     plugin_start(instance.get());
     plugin_start(instance.get());
     EXPECT_EQ(instance.reports(), (std::vector<Report>{report(PLUGIN_STATUS_INITIALIZED), kNotStarted, kNotStarted}));

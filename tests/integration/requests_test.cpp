@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace probe = sipcall::probe;
+
 using fixture::Instance;
 using support::critical;
 using support::LogLine;
@@ -126,7 +128,7 @@ TEST_P(ReplyTable, ActsOnReplyCode) {
   EXPECT_EQ(received_methods(), c.received);
   EXPECT_EQ(logs.lines(), c.logs);
   EXPECT_FALSE(plugin_check_running(instance.get()));
-  EXPECT_EQ(instance->pending_calls, 0u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyTable, testing::ValuesIn(reply_cases()),
@@ -144,7 +146,7 @@ TEST_F(Requests, CallCarriesArgumentsAndRunningFlagFollowsTheRequest) {
   EXPECT_FALSE(plugin_check_running(instance.get()));
   plugin_start(instance.get());
   EXPECT_TRUE(plugin_check_running(instance.get()));
-  EXPECT_EQ(instance->pending_calls, 1u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 1u);
   ASSERT_TRUE(instance.wait_reports(2));
 
   EXPECT_FALSE(running_inside_report);
@@ -172,7 +174,7 @@ TEST_F(Requests, AbsentServiceRefusesAtOnce) {
   EXPECT_EQ(instance.reports(), (std::vector<Report>{report(PLUGIN_STATUS_ABORTED, "korvo-error-quark", 4,
                                                             "vevo not started")}));
   EXPECT_FALSE(plugin_check_running(instance.get()));
-  EXPECT_EQ(instance->pending_calls, 0u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 0u);
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -205,12 +207,12 @@ TEST_F(Requests, TwoStartsInFlightReportTwice) {
   instance.recorder.clear();
   std::vector<std::pair<bool, guint>> seen; // running and pending inside each report
   instance.recorder.on_report = [&](const Report &) {
-    seen.emplace_back(plugin_check_running(instance.get()), instance->pending_calls);
+    seen.emplace_back(plugin_check_running(instance.get()), probe::requests_outstanding(instance.get()));
   };
 
   plugin_start(instance.get());
   plugin_start(instance.get());
-  EXPECT_EQ(instance->pending_calls, 2u);
+  EXPECT_EQ(probe::requests_outstanding(instance.get()), 2u);
   ASSERT_TRUE(bed::iterate_until([&] { return vevo->received().size() == 2; }));
   vevo->release_held();
   ASSERT_TRUE(instance.wait_reports(2));

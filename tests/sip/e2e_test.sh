@@ -58,7 +58,7 @@ bed_vevo "$vevo_extra"
 # prints the vevo-error-quark code of a failure, or "ok".
 service() {
   local reply
-  if reply=$(gdbus call --address "$address" --dest com.velk.SIPCall --object-path /com/velk/SIPCall     --method "com.velk.SIPCall.$1" "${@:2}" 2>&1); then
+  if reply=$(gdbus call --address "$address" --dest "$SIPCALL_BUS_NAME" --object-path "$SIPCALL_OBJECT_PATH" --method "$SIPCALL_BUS_NAME.$1" "${@:2}" 2>&1); then
     echo ok
   else
     grep -oE '_vevo_2derror_2dquark\.Code[0-9]+' <<<"$reply" | grep -oE '[0-9]+$' || echo "$reply"

@@ -1,6 +1,5 @@
 // What a host hands to plugin_create, built from literals.
-#ifndef SIPCALL_TESTS_INPUTS_H
-#define SIPCALL_TESTS_INPUTS_H
+#pragma once
 
 #include "common/glib_ptr.h"
 #include "door_bell_action.h"
@@ -23,5 +22,3 @@ Node make_node(const std::string &xml);
 using door_bell::kActionXml;
 
 } // namespace support
-
-#endif // SIPCALL_TESTS_INPUTS_H

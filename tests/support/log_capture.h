@@ -1,6 +1,5 @@
 // Captures GLib log lines for the duration of a test.
-#ifndef SIPCALL_TESTS_LOG_CAPTURE_H
-#define SIPCALL_TESTS_LOG_CAPTURE_H
+#pragma once
 
 #include <glib.h>
 
@@ -41,5 +40,3 @@ private:
 };
 
 } // namespace support
-
-#endif // SIPCALL_TESTS_LOG_CAPTURE_H

@@ -1,6 +1,5 @@
 // Records the status reports an instance makes, as a host would receive them.
-#ifndef SIPCALL_TESTS_STATUS_RECORDER_H
-#define SIPCALL_TESTS_STATUS_RECORDER_H
+#pragma once
 
 #include "sipcall-plugin.h"
 
@@ -52,5 +51,3 @@ private:
 };
 
 } // namespace support
-
-#endif // SIPCALL_TESTS_STATUS_RECORDER_H

@@ -1,6 +1,7 @@
 // Creation and release: which error each input leads to, with its log
 // lines, and what a successful creation captures in the record.
-#include "instance/record.h"
+#include "common/contract.h"
+#include "instance/probe.h"
 #include "inputs.h"
 #include "korvo.h"
 #include "log_capture.h"
@@ -70,7 +71,7 @@ Inputs with_config(std::optional<std::string> config) {
 const char kBadUtf8[] = "sip:\xc3\x28@example.org";
 
 // The longest value creation takes for sip_uri and sip_account_id.
-constexpr size_t kMaxValueBytes = 65536;
+using sipcall::contract::kMaxArgumentBytes;
 std::string value_of_length(size_t bytes) { return "sip:" + std::string(bytes - 4, 'a'); }
 
 std::vector<RefusalCase> refusal_cases() {
@@ -108,10 +109,10 @@ std::vector<RefusalCase> refusal_cases() {
       {"SipUriNotUtf8", with_parameters(Table{{"sip_uri", kBadUtf8}}), 0, "sip_uri is not valid UTF-8", true},
       {"AccountNotUtf8", with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", kBadUtf8}}), 0,
        "sip_account_id is not valid UTF-8", true},
-      {"SipUriTooLong", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes + 1)}}), 0,
+      {"SipUriTooLong", with_parameters(Table{{"sip_uri", value_of_length(kMaxArgumentBytes + 1)}}), 0,
        "sip_uri is too long", true},
       {"AccountTooLong",
-       with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", value_of_length(kMaxValueBytes + 1)}}), 0,
+       with_parameters(Table{{"sip_uri", "sip:a"}, {"sip_account_id", value_of_length(kMaxArgumentBytes + 1)}}), 0,
        "sip_account_id is too long", true},
   };
 }
@@ -184,11 +185,11 @@ std::vector<AcceptedCase> accepted_cases() {
       {"AlternateTrueWord", alternate("true"), uri, "", FALSE},
       {"AlternateEmpty", alternate(""), uri, "", FALSE},
       {"AlternateOneWithSpace", alternate("1 "), uri, "", FALSE},
-      {"UriAtLengthLimit", with_parameters(Table{{"sip_uri", value_of_length(kMaxValueBytes)}}),
-       value_of_length(kMaxValueBytes), "", TRUE},
+      {"UriAtLengthLimit", with_parameters(Table{{"sip_uri", value_of_length(kMaxArgumentBytes)}}),
+       value_of_length(kMaxArgumentBytes), "", TRUE},
       {"AccountAtLengthLimit",
-       with_parameters(Table{{"sip_uri", uri}, {"sip_account_id", value_of_length(kMaxValueBytes)}}), uri,
-       value_of_length(kMaxValueBytes), TRUE},
+       with_parameters(Table{{"sip_uri", uri}, {"sip_account_id", value_of_length(kMaxArgumentBytes)}}), uri,
+       value_of_length(kMaxArgumentBytes), TRUE},
   };
 }
 
@@ -207,22 +208,18 @@ TEST_P(CreationAccepted, CapturesInputsInRecord) {
   ASSERT_NE(plugin, nullptr) << error->message;
   recorder = &host->recorder;
 
-  EXPECT_EQ(plugin->status_cb, &support::StatusRecorder::on_status);
-  EXPECT_EQ(plugin->status_cb_data, recorder);
-  EXPECT_EQ(plugin->alternate_call_terminate, c.alternate_call_terminate);
-  EXPECT_FALSE(plugin->running);
-  EXPECT_FALSE(plugin->proxy);
-  EXPECT_EQ(plugin->watch_id, 0u);
-  EXPECT_FALSE(plugin->service_up);
-  EXPECT_EQ(plugin->pending_calls, 0u);
-  EXPECT_FALSE(plugin->destroy_pending);
+  const sipcall::probe::Captured captured = sipcall::probe::captured(plugin);
+  EXPECT_EQ(captured.status_cb, &support::StatusRecorder::on_status);
+  EXPECT_EQ(captured.status_cb_data, recorder);
+  EXPECT_EQ(captured.alternate_call_terminate, c.alternate_call_terminate != FALSE);
+  EXPECT_TRUE(sipcall::probe::untouched(plugin));
 
   // The record must hold copies: drop everything the host handed over.
   host->node.reset();
   host->parameters.reset();
   host->setup.reset();
 
-  GVariant *args = plugin->call_args.get();
+  GVariant *args = captured.call_args;
   ASSERT_NE(args, nullptr);
   EXPECT_FALSE(g_variant_is_floating(args));
   EXPECT_STREQ(g_variant_get_type_string(args), "(ss)");
@@ -247,7 +244,7 @@ TEST(Release, AcceptsNullAndHoldsNoOtherReference) {
   ASSERT_NE(plugin, nullptr);
   // The instance is the only holder of its call arguments: after release a
   // reference taken here is the last one.
-  GVariant *args = g_variant_ref(plugin->call_args.get());
+  GVariant *args = g_variant_ref(sipcall::probe::captured(plugin).call_args);
   plugin_free(plugin);
   EXPECT_TRUE(g_variant_is_of_type(args, G_VARIANT_TYPE("(ss)")));
   g_variant_unref(args);

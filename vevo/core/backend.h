@@ -5,25 +5,21 @@
 #include <functional>
 #include <string>
 
+#include "common/contract.h"
+
 namespace vevo {
 
-// Codes of the "vevo-error-quark" domain that either backend sends; the
-// introspection XML documents each. A client acts on 2 and 4 and takes 3,
-// 5, 7 and 8 as done, so the codes of our own failures are none of those
-// and reach the client's log.
-enum ErrorCode : int {
-  kNoCallRinging = 1,
-  kCallActive = 2,
-  kCallRinging = 4,
-  kUnknownAccount = 6,
-  kUnusableUri = 9,
-  kStackNotReady = 10,
-  kArgumentTooLong = 11,
-  kStackRefused = 12,
-};
-
-// Longest string argument the service takes; no SIP stack carries more.
-constexpr size_t kMaxArgumentBytes = 65536;
+// The codes of the service's failures, defined with their meanings in the
+// contract; under vevo's own names here, for both backends.
+using sipcall::contract::kArgumentTooLong;
+using sipcall::contract::kCallActive;
+using sipcall::contract::kCallRinging;
+using sipcall::contract::kMaxArgumentBytes;
+using sipcall::contract::kNoCallRinging;
+using sipcall::contract::kStackNotReady;
+using sipcall::contract::kStackRefused;
+using sipcall::contract::kUnknownAccount;
+using sipcall::contract::kUnusableUri;
 
 // How one request of the service interface is answered.
 struct Reply {

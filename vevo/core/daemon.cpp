@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/contract.h"
+
 namespace vevo {
-
-namespace {
-
-constexpr char kBusName[] = "com.velk.SIPCall";
-
-}  // namespace
 
 void add_bus_options(GOptionContext *context, BusChoice *choice) {
   const GOptionEntry entries[] = {
@@ -94,7 +90,7 @@ void Daemon::quit(int status) {
 
 void Daemon::set_present(bool present) {
   if (present && owner_ == 0) {
-    owner_ = g_bus_own_name_on_connection(connection_.get(), kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+    owner_ = g_bus_own_name_on_connection(connection_.get(), sipcall::contract::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                           on_name_acquired, on_name_lost, this, nullptr);
   } else if (!present && owner_ != 0) {
     g_bus_unown_name(std::exchange(owner_, 0));

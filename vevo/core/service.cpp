@@ -4,7 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "interface_xml.h"
+#include "common/contract.h"
+#include "common/interface_info.h"
 
 namespace vevo {
 
@@ -12,7 +13,6 @@ G_DEFINE_QUARK(vevo-error-quark, vevo_error)
 
 namespace {
 
-constexpr char kServicePath[] = "/com/velk/SIPCall";
 // How much of a long argument the transcript shows.
 constexpr size_t kShownArgumentBytes = 200;
 
@@ -122,9 +122,9 @@ Service::~Service() {
 
 bool Service::export_object(GError **error) {
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-  info_ = sipcall::adopt(g_dbus_node_info_new_for_xml(kServiceXml, error));
-  if (!info_) return false;
-  registration_ = g_dbus_connection_register_object(connection_, kServicePath, info_->interfaces[0], &vtable,
+  // Generated static data that GDBus never frees or changes.
+  auto *info = const_cast<GDBusInterfaceInfo *>(&sipcall_interface);
+  registration_ = g_dbus_connection_register_object(connection_, sipcall::contract::kObjectPath, info, &vtable,
                                                     this, nullptr, error);
   return registration_ != 0;
 }

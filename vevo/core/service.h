@@ -1,4 +1,4 @@
-// The call service on the bus: the object at /com/velk/SIPCall, its error
+// The call service on the bus: the service object, its error
 // replies and the transcript, over whichever backend places the calls.
 #pragma once
 
@@ -47,7 +47,6 @@ class Service {
   GDBusConnection *connection_;  // not owned; outlives the service
   Backend *backend_;             // not owned
   const Transcript *transcript_;  // not owned
-  sipcall::Owned<GDBusNodeInfo> info_;
   guint registration_ = 0;
 };
 

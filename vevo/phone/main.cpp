@@ -9,6 +9,7 @@
 #include <string>
 
 #include "baresip_process.h"
+#include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
@@ -120,7 +121,7 @@ int main(int argc, char **argv) {
   auto baresip = sipcall::adopt(baresip_arg);
   if (!parsed) {
     std::fprintf(stderr, "sip-phone: %s\n", error->message);
-    return 2;
+    return SIPCALL_EXIT_USAGE;
   }
   if (pick_port) {
     const guint16 port = vevo::sip::pick_free_port(true);
@@ -130,13 +131,13 @@ int main(int argc, char **argv) {
   }
   if (!listen || !g_str_has_prefix(listen.get(), "127.0.0.1:")) {
     std::fprintf(stderr, "sip-phone: --listen 127.0.0.1:PORT is required (loopback only)\n");
-    return 2;
+    return SIPCALL_EXIT_USAGE;
   }
   const std::string aor = std::string("sip:") + (user ? user.get() : "flat") + "@" + listen.get();
   std::string why;
   if (!vevo::sip::usable_sip_uri(aor, &why)) {
     std::fprintf(stderr, "sip-phone: %s is no usable SIP URI: %s\n", aor.c_str(), why.c_str());
-    return 2;
+    return SIPCALL_EXIT_USAGE;
   }
 
   Phone phone;

@@ -1,8 +1,11 @@
 // vevo-sip: the call service over real SIP. It runs its own baresip user
-// agent and owns "com.velk.SIPCall" once that can take calls.
+// agent and owns the service's bus name once that can take calls.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "common/contract.h"
+#include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "daemon.h"
 #include "service.h"
@@ -10,8 +13,6 @@
 #include "sip_config.h"
 
 namespace {
-
-constexpr int kExitUsage = 2;
 
 constexpr char kDescription[] =
     "The configuration file (--config) is a key file:\n"
@@ -35,15 +36,19 @@ constexpr char kDescription[] =
     "Unknown groups or keys, a group given twice, and two accounts whose addresses\n"
     "differ only in URI parameters are an error naming the file and line. Passwords\n"
     "are never printed; baresip's accounts file is written mode 0600 in a private\n"
-    "folder (under $RUNTIME_DIRECTORY when set).\n"
-    "\n"
-    "Error codes of failed calls (domain vevo-error-quark): 1 no call is ringing,\n"
-    "2 a call is active or being set up, 4 a call is ringing, 6 unknown account,\n"
-    "9 unusable SIP URI, 10 SIP stack not ready, 11 argument too long, 12 the SIP\n"
-    "stack refused the request.\n"
-    "\n"
+    "folder (under $RUNTIME_DIRECTORY when set).\n";
+
+constexpr char kExitStatus[] =
     "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"
     "2 for bad options or configuration.";
+
+// The configuration, the codes of failed calls from the contract's table, the exit status.
+std::string describe() {
+  std::string text = std::string(kDescription) + "\nError codes of failed calls (domain vevo-error-quark):\n";
+  for (const auto &error : sipcall::contract::kServiceErrors)
+    text += sipcall::adopt(g_strdup_printf("%4d  %s\n", error.code, error.meaning)).get();
+  return text + "\n" + kExitStatus;
+}
 
 }  // namespace
 
@@ -64,7 +69,8 @@ int main(int argc, char **argv) {
   auto options = sipcall::adopt(g_option_context_new("- the SIP call service, on baresip"));
   vevo::add_bus_options(options.get(), &bus);
   g_option_context_add_main_entries(options.get(), entries, nullptr);
-  g_option_context_set_description(options.get(), kDescription);
+  const std::string description = describe();
+  g_option_context_set_description(options.get(), description.c_str());
   vevo::Daemon daemon("vevo-sip");
   sipcall::Owned<GError> error;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
@@ -72,7 +78,7 @@ int main(int argc, char **argv) {
   auto baresip = sipcall::adopt(baresip_arg);
   if (!parsed) {
     daemon.fail("bad options", error.get());
-    return kExitUsage;
+    return SIPCALL_EXIT_USAGE;
   }
   if (version) {
     std::printf("vevo-sip %s\n", VEVO_VERSION);
@@ -80,12 +86,12 @@ int main(int argc, char **argv) {
   }
   if (!config_path || argc > 1) {
     std::fprintf(stderr, "vevo-sip: %s; see --help\n", config_path ? "unexpected arguments" : "--config FILE is required");
-    return kExitUsage;
+    return SIPCALL_EXIT_USAGE;
   }
   vevo::sip::SipConfig config;
   if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) {
     std::fprintf(stderr, "vevo-sip: %s\n", error->message);
-    return kExitUsage;
+    return SIPCALL_EXIT_USAGE;
   }
   if (!daemon.connect(bus)) return EXIT_FAILURE;
 

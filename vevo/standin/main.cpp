@@ -1,8 +1,9 @@
 // vevo-standin: a stand-in for the SIP call service, owning
-// "com.velk.SIPCall" on a bus until it is told to quit, the bus goes away
+// the service's bus name on a bus until it is told to quit, the bus goes away
 // or a SIGINT/SIGTERM arrives.
 #include <cstdlib>
 
+#include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "daemon.h"
 #include "service.h"
@@ -21,10 +22,14 @@ int main(int argc, char **argv) {
   auto options = sipcall::adopt(g_option_context_new("- stand-in for the SIP call service"));
   vevo::add_bus_options(options.get(), &bus);
   g_option_context_add_main_entries(options.get(), entries, nullptr);
+  g_option_context_set_description(options.get(),
+                                   "Exit status: 0 when told to quit or the bus goes, 1 on a failure at run time,\n"
+                                   "2 for bad options.");
   vevo::Daemon daemon("vevo-standin");
   sipcall::Owned<GError> error;
   if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error))) {
-    return daemon.fail("bad options", error.get());
+    daemon.fail("bad options", error.get());
+    return SIPCALL_EXIT_USAGE;
   }
   if (!daemon.connect(bus)) return EXIT_FAILURE;
 

@@ -3,13 +3,12 @@
 #include <cstring>
 #include <utility>
 
-#include "interface_xml.h"
+#include "common/contract.h"
+#include "control_interface_info.h"
 
 namespace vevo {
 
 namespace {
-
-constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
 
 bool is_service_method(const std::string &method) {
   return method == "Call" || method == "TerminateActiveCalls" || method == "Answer";
@@ -51,10 +50,10 @@ StandinBackend::~StandinBackend() {
 
 bool StandinBackend::export_control(GError **error) {
   static const GDBusInterfaceVTable control_vtable = {on_control_call, nullptr, nullptr, {}};
-  control_info_ = sipcall::adopt(g_dbus_node_info_new_for_xml(kControlXml, error));
-  if (!control_info_) return false;
-  control_registration_ = g_dbus_connection_register_object(
-      connection_, kControlPath, control_info_->interfaces[0], &control_vtable, this, nullptr, error);
+  // Generated static data that GDBus never frees or changes.
+  auto *info = const_cast<GDBusInterfaceInfo *>(&sipcall_control_interface);
+  control_registration_ = g_dbus_connection_register_object(connection_, sipcall::contract::kControlPath, info,
+                                                            &control_vtable, this, nullptr, error);
   return control_registration_ != 0;
 }
 

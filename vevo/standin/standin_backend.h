@@ -1,5 +1,5 @@
 // The scripted stand-in backend: a small call state that tests and demos
-// steer through the control interface at /com/velk/SIPCall/Control.
+// steer through the control interface beside the service object.
 #pragma once
 
 #include <gio/gio.h>
@@ -85,7 +85,6 @@ class StandinBackend : public Backend {
   StandinOptions options_;
   std::function<void()> exit_requested_;
   std::function<void(bool)> set_present_;
-  sipcall::Owned<GDBusNodeInfo> control_info_;
   guint control_registration_ = 0;
 
   CallState calls_;

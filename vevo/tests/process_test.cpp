@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "bus_bed.h"
+#include "common/contract.h"
 
 namespace {
 
-constexpr char kName[] = "com.velk.SIPCall";
-constexpr char kPath[] = "/com/velk/SIPCall";
+constexpr auto &kName = sipcall::contract::kBusName;
+constexpr auto &kPath = sipcall::contract::kObjectPath;
 
 bool name_has_owner(GDBusConnection *connection) {
   auto reply = sipcall::adopt(g_dbus_connection_call_sync(
@@ -31,7 +32,7 @@ void call(GDBusConnection *connection, const char *path, const char *interface, 
 }
 
 void control(GDBusConnection *connection, const char *method, GVariant *args = nullptr) {
-  call(connection, "/com/velk/SIPCall/Control", "com.velk.SIPCall.Control", method, args);
+  call(connection, sipcall::contract::kControlPath, sipcall::contract::kControlInterface, method, args);
 }
 
 // A stand-in run directly, so that its exit status and output can be seen.
@@ -131,7 +132,7 @@ TEST(StandinProcessTest, ExitsWithStatusOneWhenTheNameIsTaken) {
   Standin second({"--address", bus.address().c_str()}, G_SUBPROCESS_FLAGS_STDERR_PIPE);
   ASSERT_TRUE(second.finish());
   EXPECT_EQ(second.exit_status(), 1);
-  EXPECT_NE(second.err().find("com.velk.SIPCall"), std::string::npos) << second.err();
+  EXPECT_NE(second.err().find(kName), std::string::npos) << second.err();
   EXPECT_NE(second.err().find("already taken"), std::string::npos) << second.err();
   EXPECT_EQ(owner->state(), "idle") << "the first owner must keep serving";
 }

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "bus_bed.h"
+#include "common/contract.h"
 
 namespace {
 
-constexpr char kName[] = "com.velk.SIPCall";
-constexpr char kPath[] = "/com/velk/SIPCall";
+constexpr auto &kName = sipcall::contract::kBusName;
+constexpr auto &kPath = sipcall::contract::kObjectPath;
 
 GVariant *call_args(const char *uri, const char *account) { return g_variant_new("(ss)", uri, account); }
 
@@ -154,7 +155,7 @@ TEST_F(ServiceTest, ScriptRejectsUnknownMethodsAndOutcomes) {
     SCOPED_TRACE(std::string(method) + "/" + outcome);
     sipcall::Owned<GError> error;
     sipcall::adopt(g_dbus_connection_call_sync(
-        client(), kName, "/com/velk/SIPCall/Control", "com.velk.SIPCall.Control", "Script",
+        client(), kName, sipcall::contract::kControlPath, sipcall::contract::kControlInterface, "Script",
         g_variant_new("(ssisub)", method, outcome, 0, "", 0u, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, sipcall::out(error)));
       EXPECT_TRUE(error && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS));

@@ -1,7 +1,6 @@
 // Every log line of the plugin is GLib's log with no domain, and every
 // format begins with "%s" filled with LOG_PREFIX.
-#ifndef SIPCALL_LOG_H
-#define SIPCALL_LOG_H
+#pragma once
 
 #include <glib.h>
 
@@ -15,5 +14,3 @@ inline const gchar *message_of(const GError *error, const gchar *fallback) noexc
 }
 
 } // namespace sipcall
-
-#endif // SIPCALL_LOG_H

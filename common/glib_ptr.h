@@ -1,7 +1,6 @@
 // Owning smart pointers for the GLib types the project holds: one deleter
 // per type, so a reader never guesses who frees what.
-#ifndef SIPCALL_GLIB_PTR_H
-#define SIPCALL_GLIB_PTR_H
+#pragma once
 
 #include <gio/gio.h>
 
@@ -38,9 +37,6 @@ template <> struct Free<GSource> {
 };
 template <> struct Free<GOptionContext> {
   void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
-};
-template <> struct Free<GDBusNodeInfo> {
-  void operator()(GDBusNodeInfo *info) const noexcept { g_dbus_node_info_unref(info); }
 };
 template <> struct Free<GKeyFile> {
   void operator()(GKeyFile *file) const noexcept { g_key_file_unref(file); }
@@ -98,5 +94,3 @@ private:
 inline ErrorOut out(Owned<GError> &target) noexcept { return ErrorOut(target); }
 
 } // namespace sipcall
-
-#endif // SIPCALL_GLIB_PTR_H
