@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "baresip_process.h"
+#include "bus.h"
+#include "main_context.h"
 #include "common/glib_ptr.h"
 #include "measure.h"
 #include "progress.h"
@@ -33,19 +35,8 @@ constexpr guint kCommandMs = 3000;
 
 [[noreturn]] void die(const std::string &why) { bench::die("%s", why.c_str()); }
 
-bool iterate_until(const std::function<bool()> &done, int timeout_ms = kWaitMs) {
-  bool late = false;
-  const guint timer = g_timeout_add(static_cast<guint>(timeout_ms), [](gpointer flag) {
-    *static_cast<bool *>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &late);
-  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-  if (!late) g_source_remove(timer);
-  return !late;
-}
-
 void wait_for(const std::function<bool()> &done, const std::string &what) {
-  if (!iterate_until(done)) die("timed out waiting for " + what);
+  if (!harness::iterate_until(done, kWaitMs)) die("timed out waiting for " + what);
 }
 
 // The lines a child prints, read as they come.
@@ -156,9 +147,9 @@ int main(int argc, char **argv) {
   }
   auto csv = sipcall::adopt(csv_arg);
 
-  auto bus = sipcall::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
-  g_test_dbus_up(bus.get());
-  const std::string address = g_test_dbus_get_bus_address(bus.get());
+  auto bus = harness::Bus::start({}, sipcall::out(error));
+  if (!bus) die(error->message);
+  const std::string address = bus->address();
 
   Agent flat("flat");
   Agent direct("direct");  // the baseline's door: the same setup as vevo-sip's baresip
@@ -222,6 +213,5 @@ int main(int argc, char **argv) {
   }
   g_unlink(config_path.c_str());
   g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
-  g_test_dbus_down(bus.get());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "byte_reader.h"
 #include "instance/record.h"
 #include "korvo.h"
+#include "main_context.h"
 #include "tagwell-xml.h"
 
 #include <cstdio>
@@ -329,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host.free_inside_destroyed = options & 2;
   host.plugin = create(options & 1);
   enter(Inside::kInitialize, plugin_initialize);
-  if (!(options & 4) && !rig->iterate_until([] { return host.plugin->service_up; }, 5000))
+  if (!(options & 4) && !harness::iterate_until([] { return host.plugin->service_up; }, 5000))
     violated("the service was never seen");
 
   for (int i = 0; i < kMaxEvents && !in.empty(); i++) {

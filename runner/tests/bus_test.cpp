@@ -256,16 +256,12 @@ constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesk
 TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
   ScratchDir dir;
   sipcall::Owned<GError> error;
-  auto daemon = sipcall::adopt(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, sipcall::out(error), "dbus-daemon",
-                                                "--nofork", "--print-address=1", "--config-file",
-                                                dir.write("bus.conf", kRefusingBusConfig).c_str(), nullptr));
-  ASSERT_TRUE(daemon) << error->message;
-  auto address_out = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.get())));
-  auto address = sipcall::adopt(
-      g_data_input_stream_read_line(address_out.get(), nullptr, nullptr, sipcall::out(error)));
-  ASSERT_TRUE(address) << (error ? error->message : "no address");
+  harness::BusOptions options;
+  options.config_file = dir.write("bus.conf", kRefusingBusConfig);
+  auto bus = harness::Bus::start(options, sipcall::out(error));
+  ASSERT_TRUE(bus) << error->message;
 
-  RunnerProcess runner({"--no-timestamps", "--bus", address.get(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
+  RunnerProcess runner({"--no-timestamps", "--bus", bus->address(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
                         dir.write("door-bell.xml", door_bell::kActionXml), "--param", "sip_uri=" + kCall.args[0],
                         "--trace", "--fire", "1", "--interval", "0"});
   EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
@@ -274,8 +270,6 @@ TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
   EXPECT_TRUE(starts_with(lines[0], "note: --trace: the bus does not let this user monitor it (")) << lines[0];
   EXPECT_TRUE(ends_with(lines[0], "); the run goes on without a trace")) << lines[0];
   EXPECT_EQ(lines.back(), "summary: presses 1, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 1, DESTROYED 1");
-  g_subprocess_force_exit(daemon.get());
-  g_subprocess_wait(daemon.get(), nullptr, nullptr);
 }
 
 // -- ending a run while a request is outstanding ----------------------------------
