@@ -30,9 +30,8 @@ await() {
   done
 }
 
-# start_bus WORK [SERVICE_DIR]: a dbus-daemon listening in WORK, its output
-# in WORK/bus.log (a service it starts on demand writes there too); sets
-# bus_pid and address. False if it does not come up.
+# start_bus WORK [SERVICE_DIR]: a dbus-daemon listening in WORK that lets
+# anyone own, call and monitor anything, as run_bus runs it.
 start_bus() {
   local work=$1 servicedir=
   [[ -z ${2:-} ]] || servicedir="<servicedir>$2</servicedir>"
@@ -50,11 +49,19 @@ start_bus() {
   </policy>
 </busconfig>
 CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
+  run_bus "$work" "$work/bus.conf"
+}
+
+# run_bus WORK CONFIG: a dbus-daemon with the configuration file CONFIG, its
+# output in WORK/bus.log (a service it starts on demand writes there too);
+# sets bus_pid and address. False if it does not come up within $wait_s.
+run_bus() {
+  local work=$1
+  dbus-daemon --config-file="$2" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
   bus_pid=$!
   local deadline=$((SECONDS + wait_s))
   until [[ -s $work/address ]]; do
-    ((SECONDS < deadline)) || return 1
+    ((SECONDS < deadline)) && kill -0 "$bus_pid" 2>/dev/null || return 1
     sleep 0.02
   done
   address=$(head -n1 "$work/address")
