@@ -7,12 +7,7 @@ namespace fuzz {
 
 namespace {
 
-using sipcall::adopt;
 using sipcall::Owned;
-
-constexpr char kControlPath[] = "/com/velk/SIPCall/Control";
-constexpr char kControlInterface[] = "com.velk.SIPCall.Control";
-constexpr int kWaitMs = 5000;
 
 [[noreturn]] void give_up(const char *what, const Owned<GError> &error) {
   std::fprintf(stderr, "bus rig: %s%s%s\n", what, error ? ": " : "", error ? error->message : "");
@@ -79,9 +74,8 @@ void BusRig::settle(const char *first) {
     // answers: once this reply is in, every earlier one is too, and GDBus
     // has queued its completion on the main context.
     Owned<GError> error;
-    auto reply = adopt(g_dbus_connection_call_sync(system_.get(), vevo_->unique_name().c_str(), kControlPath,
-                                                   kControlInterface, round == 0 ? first : "State", nullptr, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, kWaitMs, nullptr, sipcall::out(error)));
+    auto reply = vevo_->control_over(system_.get(), round == 0 ? first : "State", nullptr, nullptr,
+                                     sipcall::out(error));
     if (!reply)
       give_up("the stand-in did not answer on the system connection", error);
     bool dispatched = false;

@@ -131,12 +131,12 @@ Standin::~Standin() {
 
 // ---------------------------------------------------------------------------
 
-sipcall::Owned<GVariant> Standin::control(const char *method, GVariant *args, const char *reply_type,
-                                          GError **error) {
+sipcall::Owned<GVariant> Standin::control_over(GDBusConnection *connection, const char *method, GVariant *args,
+                                               const char *reply_type, GError **error) {
   // Addressed to the unique name: a well-known name on an activatable bus
   // would start a new stand-in if this one has gone.
   auto reply = sipcall::adopt(g_dbus_connection_call_sync(
-      control_.get(), owner_.c_str(), kControlPath, kControlInterface, method, args,
+      connection, owner_.c_str(), kControlPath, kControlInterface, method, args,
       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
   if (!reply)
     g_prefix_error(error, "vevo control call %s failed: ", method);

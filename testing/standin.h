@@ -43,7 +43,13 @@ public:
   Standin &operator=(const Standin &) = delete;
 
   // A method of the Control interface; the reply, or null with @error set.
-  sipcall::Owned<GVariant> control(const char *method, GVariant *args, const char *reply_type, GError **error);
+  sipcall::Owned<GVariant> control(const char *method, GVariant *args, const char *reply_type, GError **error) {
+    return control_over(control_.get(), method, args, reply_type, error);
+  }
+  // The same over @connection, e.g. the one the code under test uses, so
+  // that the call goes out behind what that connection sent before it.
+  sipcall::Owned<GVariant> control_over(GDBusConnection *connection, const char *method, GVariant *args,
+                                        const char *reply_type, GError **error);
   bool script(const std::string &method, const std::string &outcome, gint32 code, const std::string &message,
               guint32 delay_ms, bool hold, GError **error);
   bool received(std::vector<Received> *calls, GError **error);
