@@ -22,6 +22,8 @@ prefix=$2
 action=$3
 readonly service_user=daemon caller_group=users host_user=nobody host_group=nogroup
 readonly name=com.velk.SIPCall wait_s=20
+# shellcheck source=../../testing/bed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/bed.sh"
 
 dir() { sed -n "s/^$1=//p" "$build/install-dirs"; }
 # World-readable, so that the unprivileged users can reach what is staged.
@@ -111,10 +113,8 @@ cat >"$work/bus.conf" <<CONF
   <includedir>$stage$(dir policydir)</includedir>
 </busconfig>
 CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
-pids+=($!)
-wait_for "bus address" test -s "$work/bus.address"
-address=$(head -n 1 "$work/bus.address")
+run_bus "$work" "$work/bus.conf" || fail "the bus did not start"
+pids+=("$bus_pid")
 
 owner_of_name() {
   dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
