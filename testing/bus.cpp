@@ -13,7 +13,7 @@ namespace {
 // What GTestDBus gives a bus of its own: anyone may own, call and monitor
 // anything. A session bus, so that a service it starts learns its address
 // from DBUS_STARTER_ADDRESS.
-std::string open_config(const std::string &service_dir) {
+std::string allow_all_config(const std::string &service_dir) {
   std::string config = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                        "<busconfig>\n"
@@ -63,7 +63,7 @@ std::unique_ptr<Bus> Bus::start(const BusOptions &options, GError **error) {
   ConfigFile written;
   std::string config = options.config_file;
   if (config.empty()) {
-    if (!written.write(open_config(options.service_dir), error))
+    if (!written.write(allow_all_config(options.service_dir), error))
       return nullptr;
     config = written.path();
   }
