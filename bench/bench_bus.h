@@ -3,41 +3,40 @@
 #ifndef SIPCALL_BENCH_BUS_H
 #define SIPCALL_BENCH_BUS_H
 
+#include "bus.h"
 #include "common/glib_ptr.h"
 #include "measure.h"
+#include "standin.h"
 
+#include <memory>
 #include <string>
 
 namespace bench {
 
 class BenchBus {
 public:
-  // Starts dbus-daemon with bench/bus.conf, sets DBUS_SYSTEM_BUS_ADDRESS,
-  // opens the shared system-bus connection, runs vevo-standin on the bus
-  // and returns once it owns the service's name. Both processes die with
-  // this one should it crash.
+  // Starts dbus-daemon with bench/bus.conf as the system bus, opens the
+  // shared system-bus connection, runs vevo-standin on the bus and returns
+  // once it owns the service's name; dies if any of it fails. Both
+  // processes die with this one should it crash.
   BenchBus();
-  // The stand-in first, then the connection, then the daemon.
-  ~BenchBus();
   BenchBus(const BenchBus &) = delete;
   BenchBus &operator=(const BenchBus &) = delete;
 
-  const std::string &address() const { return address_; }
+  const std::string &address() const { return bus_->address(); }
   // The singleton that the plugin's proxies use too; exit-on-close is off.
   GDBusConnection *system() const { return system_.get(); }
   // The system connection's unique name: the plugin's sender on the bus.
   const char *host_name() const { return g_dbus_connection_get_unique_name(system_.get()); }
   // Runs a method of the stand-in's Control interface ("Vanish", "Appear")
-  // and waits for its reply. Sent to the stand-in's unique name, which it
-  // keeps while it has given up the well-known one.
+  // and waits for its reply, over a connection of the harness's own.
   void control(const char *method) const;
 
 private:
-  sipcall::Owned<GSubprocess> daemon_;
-  std::string address_;
+  // Destroyed in turn: the stand-in, the connection, the daemon.
+  std::unique_ptr<harness::Bus> bus_;
   sipcall::Owned<GDBusConnection> system_;
-  sipcall::Owned<GSubprocess> vevo_;
-  std::string vevo_name_; // the stand-in's unique name
+  std::unique_ptr<harness::Standin> vevo_;
 };
 
 } // namespace bench

@@ -38,6 +38,8 @@ set -uo pipefail
 
 build=${1:-build}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../testing/bed.sh
+source "$here/../testing/bed.sh"
 runner=$build/bin/sipcall-runner
 vevo=$build/bin/vevo-standin
 plugin=${SOAK_PLUGIN:-$build/lib/libsipcall.so}
@@ -80,7 +82,7 @@ done
 plugin=$(cd "$(dirname "$plugin")" && pwd)/$(basename "$plugin")
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-soak.XXXXXX")
-daemon_pid=
+bus_pid=
 vevo_pid=
 runner_pids=()
 judge_pids=()
@@ -88,7 +90,7 @@ cleanup() {
   local status=$?
   trap - EXIT
   for ((i = 0; i < instances; i++)); do eval "exec $((10 + i))>&-" 2>/dev/null || true; done
-  for pid in "${runner_pids[@]}" "${judge_pids[@]}" $vevo_pid $daemon_pid; do
+  for pid in "${runner_pids[@]}" "${judge_pids[@]}" $vevo_pid $bus_pid; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -109,19 +111,13 @@ duration() { local s=$1; ((s >= 60)) && echo "$((s / 60)) min $((s % 60)) s" || 
 
 # -- the bus and the service ----------------------------------------------------
 
-# The daemon writes its address once it listens. Its complaint that it may
-# not raise its file limit is harmless and goes to the log.
-dbus-daemon --config-file="$here/bus.conf" --nofork --print-address=3 3>"$tmp/address" 2>"$tmp/dbus-daemon.log" &
-daemon_pid=$!
-for ((tries = 0; ; tries++)); do
-  [[ -s $tmp/address ]] && break
-  if ((tries > 200)) || ! kill -0 "$daemon_pid" 2>/dev/null; then
-    cat "$tmp/dbus-daemon.log" >&2
-    die "dbus-daemon did not start"
-  fi
-  sleep 0.05
-done
-address=$(head -n 1 "$tmp/address")
+# The daemon's complaint that it may not raise its file limit is harmless
+# and goes to the log.
+wait_s=10
+if ! run_bus "$tmp" "$here/bus.conf"; then
+  cat "$tmp/bus.log" >&2
+  die "dbus-daemon did not start"
+fi
 
 bus_call() {  # destination path interface.method [args...]
   dbus-send --bus="$address" --print-reply=literal --dest="$1" "$2" "$3" "${@:4}"

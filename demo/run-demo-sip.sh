@@ -9,8 +9,9 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: run-demo-sip.sh BUILD_DIR}" && pwd)
 demo=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=sip_bed.sh
-source "$demo/sip_bed.sh"
+# shellcheck source=../testing/bed.sh
+source "$demo/../testing/bed.sh"
+sip_bed_begin
 
 declare -A seen=([runner]=0 [vevo]=0 [phone]=0)
 # What happened since the last step: the host's press, the call service's

@@ -22,8 +22,8 @@ for needed in "$runner" "$plugin" "$services/$SIPCALL_BUS_NAME.service"; do
   fi
 done
 
-# shellcheck source=bed.sh
-source "$demo/bed.sh"
+# shellcheck source=../testing/bed.sh
+source "$demo/../testing/bed.sh"
 readonly service=$SIPCALL_BUS_NAME
 readonly wait_s=10   # bound on every wait for something to show
 work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-demo.XXXXXX")
@@ -65,8 +65,6 @@ start_bus "$work" "$services" || fail "the bus did not start"
 
 bus_call() { gdbus call --address "$address" "$@"; }
 control() { bus_call --dest "$service" --object-path "$SIPCALL_OBJECT_PATH/Control" --method "$service.Control.$1"; }
-service_owned() { [[ $(bus_call --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.NameHasOwner "$service") == "(true,)" ]]; }
 
 # until the service is there (or gone, with "!"), then a moment for the
 # host's own connection to hear of it as well

@@ -1,12 +1,14 @@
-// One private bus daemon as the process's system bus and one vevo stand-in
-// on it, started once and shared by every input of a fuzz run: the real
-// parts, at a cost paid once.
+// The harness's private bus as the process's system bus and one vevo
+// stand-in on it, started once and shared by every input of a fuzz run: the
+// real parts, at a cost paid once.
 #ifndef SIPCALL_FUZZ_BUS_RIG_H
 #define SIPCALL_FUZZ_BUS_RIG_H
 
+#include "bus.h"
 #include "common/glib_ptr.h"
+#include "standin.h"
 
-#include <functional>
+#include <memory>
 #include <string>
 
 namespace fuzz {
@@ -39,15 +41,11 @@ public:
   // again until a round dispatches nothing. The first round trip is the
   // control call `first` ("ReleaseHeld", "Reset"), the others "State".
   void settle(const char *first = "State");
-  // Iterates until `done` holds, at most `timeout_ms`.
-  bool iterate_until(const std::function<bool()> &done, int timeout_ms);
 
 private:
-  sipcall::Owned<GTestDBus> bus_;
-  sipcall::Owned<GSubprocess> vevo_;
-  sipcall::Owned<GDBusConnection> control_; // private, never the shared one
-  sipcall::Owned<GDBusConnection> system_;  // the shared system connection the plugin uses
-  std::string owner_;              // the stand-in's unique name
+  std::unique_ptr<harness::Bus> bus_;
+  std::unique_ptr<harness::Standin> vevo_;
+  sipcall::Owned<GDBusConnection> system_; // the shared system connection the plugin uses
   bool present_ = true;
 };
 

@@ -13,6 +13,7 @@
 #include "common/contract.h"
 #include "instance/probe.h"
 #include "korvo.h"
+#include "main_context.h"
 #include "tagwell-xml.h"
 
 #include <cstdio>
@@ -330,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host.free_inside_destroyed = options & 2;
   host.plugin = create(options & 1);
   enter(Inside::kInitialize, plugin_initialize);
-  if (!(options & 4) && !rig->iterate_until([] { return sipcall::probe::service_seen(host.plugin); }, 5000))
+  if (!(options & 4) && !harness::iterate_until([] { return sipcall::probe::service_seen(host.plugin); }, 5000))
     violated("the service was never seen");
 
   for (int i = 0; i < kMaxEvents && !in.empty(); i++) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,13 +31,20 @@ bool ends_with(const std::string &text, const std::string &end) {
 }
 
 // The door-bell action on the private bus at @address, with @extra options.
-std::unique_ptr<RunnerProcess> start_runner(const std::string &address, const ScratchDir &dir,
-                                            const std::vector<std::string> &extra) {
-  std::vector<std::string> args{"--no-timestamps", "--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
+std::vector<std::string> door_bell_args(const std::string &address, const ScratchDir &dir,
+                                        const std::vector<std::string> &extra) {
+  std::vector<std::string> args{"--bus", address, "--plugin", SIPCALL_PLUGIN_PATH,
                                 "--config", dir.write("door-bell.xml", door_bell::kActionXml),
                                 "--param", "sip_uri=" + kCall.args[0],
                                 "--param", "sip_account_id=" + kCall.args[1]};
   args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::unique_ptr<RunnerProcess> start_runner(const std::string &address, const ScratchDir &dir,
+                                            const std::vector<std::string> &extra) {
+  auto args = door_bell_args(address, dir, extra);
+  args.insert(args.begin(), "--no-timestamps");
   return std::make_unique<RunnerProcess>(args);
 }
 
@@ -163,6 +172,28 @@ TEST_F(RunnerOnBus, WaitServiceGivesUpWhenTheServiceNeverComes) {
   for (const auto &line : lines) EXPECT_FALSE(starts_with(line, "press ")) << line;
 }
 
+// The wait gives up no earlier than asked, by the runner's own clock: from
+// the instance's initialisation, where the wait begins, to the note that
+// ends it. Just under two seconds, so that a wait cut to whole seconds gives
+// up early even if it ends on GLib's coarse ticks of a second.
+TEST(RunnerOnABusWithoutTheService, WaitServiceGivesUpNoEarlierThanAsked) {
+  bed::PrivateBus bus{bed::BusOptions{false}};
+  ScratchDir dir;
+  RunnerProcess runner(door_bell_args(bus.address(), dir, {"--wait-service=1999"}));
+  EXPECT_EQ(runner.wait_exit(), 8) << runner.err();
+  std::map<std::string, long> at_ms;  // each line's time, "[   1.999] " taken off
+  for (const auto &line : runner.lines()) {
+    long seconds = 0, ms = 0;
+    int text = 0;
+    if (std::sscanf(line.c_str(), "[%ld.%ld] %n", &seconds, &ms, &text) == 2 && text > 0)
+      at_ms.emplace(line.substr(text), seconds * 1000 + ms);
+  }
+  const std::string note = "note: the call service (com.velk.SIPCall) was not seen within 1999 ms; no press is made";
+  ASSERT_EQ(at_ms.count("status INITIALIZED"), 1u) << runner.out();
+  ASSERT_EQ(at_ms.count(note), 1u) << runner.out();
+  EXPECT_GE(at_ms[note] - at_ms["status INITIALIZED"], 1999) << runner.out();
+}
+
 // Each press's requests and replies stand between its "press" line and its
 // report: a call placed, a call hung up, a ringing call answered.
 TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
@@ -238,6 +269,27 @@ TEST(RunnerOnActivatableBus, WaitServiceThenPipedPressesPlaceCalls) {
   EXPECT_EQ(vevo->received(), (std::vector<bed::Received>{kCall, kCall, {"TerminateActiveCalls", {}}}));
 }
 
+// On a bus that starts the service, the plugin's watch asks for the owner
+// only once the bus has answered its request to start it: the runner's
+// wait, one round trip short, let the first press out before the plugin had
+// seen the service in about one run in twelve. So many runs, each a press
+// piped in at once and a service the plugin's request starts anew.
+TEST(RunnerOnActivatableBus, NoPressAfterTheWaitIsRefused) {
+  bed::PrivateBus bus;
+  ScratchDir dir;
+  for (int run = 0; run < 100; run++) {
+    SCOPED_TRACE(run);
+    auto runner = start_runner(bus.address(), dir, {"--wait-service"});
+    runner->press();
+    runner->close_input();
+    ASSERT_EQ(runner->wait_exit(), 0) << runner->err();
+    ASSERT_EQ(finals_of(*runner), std::vector<std::string>{"status DONE"}) << runner->out();
+    auto vevo = bed::Vevo::attach(bus);
+    ASSERT_TRUE(vevo);
+    vevo->quit();
+  }
+}
+
 // A bus of the test's own whose policy refuses monitoring, as the system bus
 // refuses a user who is not root.
 constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -257,16 +309,12 @@ constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesk
 TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
   ScratchDir dir;
   sipcall::Owned<GError> error;
-  auto daemon = sipcall::adopt(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, sipcall::out(error), "dbus-daemon",
-                                                "--nofork", "--print-address=1", "--config-file",
-                                                dir.write("bus.conf", kRefusingBusConfig).c_str(), nullptr));
-  ASSERT_TRUE(daemon) << error->message;
-  auto address_out = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.get())));
-  auto address = sipcall::adopt(
-      g_data_input_stream_read_line(address_out.get(), nullptr, nullptr, sipcall::out(error)));
-  ASSERT_TRUE(address) << (error ? error->message : "no address");
+  harness::BusOptions options;
+  options.config_file = dir.write("bus.conf", kRefusingBusConfig);
+  auto bus = harness::Bus::start(options, sipcall::out(error));
+  ASSERT_TRUE(bus) << error->message;
 
-  RunnerProcess runner({"--no-timestamps", "--bus", address.get(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
+  RunnerProcess runner({"--no-timestamps", "--bus", bus->address(), "--plugin", SIPCALL_PLUGIN_PATH, "--config",
                         dir.write("door-bell.xml", door_bell::kActionXml), "--param", "sip_uri=" + kCall.args[0],
                         "--trace", "--fire", "1", "--interval", "0"});
   EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
@@ -275,11 +323,33 @@ TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
   EXPECT_TRUE(starts_with(lines[0], "note: --trace: the bus does not let this user monitor it (")) << lines[0];
   EXPECT_TRUE(ends_with(lines[0], "); the run goes on without a trace")) << lines[0];
   EXPECT_EQ(lines.back(), "summary: presses 1, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 1, DESTROYED 1");
-  g_subprocess_force_exit(daemon.get());
-  g_subprocess_wait(daemon.get(), nullptr, nullptr);
 }
 
 // -- ending a run while a request is outstanding ----------------------------------
+
+// --strict fails only a run that would have ended well: an abandoned run
+// keeps its own status, although a follow-up failed before it.
+TEST_F(RunnerOnBus, StrictLeavesTheStatusOfARunThatEndedBadly) {
+  ASSERT_TRUE(vevo_);
+  start({"--strict", "--grace", "100"});
+  ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
+  press_until("status DONE");
+  // The call is active: the press hangs up, and the hang-up fails.
+  vevo_->script("TerminateActiveCalls", "error", 9, "gone");
+  const size_t finals_before = finals().size();
+  runner_->press();
+  ASSERT_TRUE(bed::iterate_until([&] { return finals().size() > finals_before; })) << runner_->out();
+  EXPECT_TRUE(starts_with(finals().back(), "status DONE error ")) << runner_->out();
+
+  vevo_->script("Call", "ok", 0, "", 0, true);
+  const size_t received_before = vevo_->received().size();
+  runner_->press();
+  ASSERT_TRUE(bed::iterate_until([&] { return vevo_->received().size() > received_before; }));
+  runner_->send_signal(SIGINT);
+  ASSERT_TRUE(runner_->wait_for_line("note: no DESTROYED report yet; leaving the instance unreleased"));
+  vevo_->release_held();
+  EXPECT_EQ(runner_->wait_exit(), 7) << runner_->out();
+}
 
 enum class Ending { kEndOfInput, kSignal, kGraceOver, kSecondSignal };
 

@@ -297,13 +297,20 @@ TEST_F(RunnerCli, TakesNonAsciiValuesInAUtf8Locale) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// The key is the user's own typing, and reaches the terminal escaped.
 TEST_F(RunnerCli, WarnsOfAnActionParameterThePluginDoesNotRead) {
-  const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
-                               "--param", "sip_url=sip:b", "--setup", "SETUP_PARAMETER_ACTION_TYPE=one_shot"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err,
-            "sipcall-runner: warning: unknown action parameter \"sip_url\"; the plugin reads sip_uri, "
-            "sip_account_id and alternate_call_terminate\n");
+  const struct {
+    const char *key;
+    const char *shown;
+  } cases[] = {{"sip_url", "sip_url"}, {"sip_url\x1b[2J\rstatus DONE", "sip_url\\x1B[2J\\rstatus DONE"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
+                                 "--param", c.key + "=sip:b"s, "--setup", "SETUP_PARAMETER_ACTION_TYPE=one_shot"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "sipcall-runner: warning: unknown action parameter \""s + c.shown +
+                               "\"; the plugin reads sip_uri, sip_account_id and alternate_call_terminate\n");
+  }
 }
 
 // -- without a call service ----------------------------------------------------------

@@ -1,6 +1,6 @@
-// The D-Bus test bed: a private bus per test that the code under test sees
-// as its system bus, and the vevo stand-in on it, steered over the bed's own
-// connection.
+// The D-Bus test bed: the harness's private bus and stand-in, for gtest. A
+// failure of the harness fails the test, and the bus checks at its end that
+// the code under test let go of the shared system-bus connection.
 //
 // Declare a PrivateBus before any Vevo in a fixture, so that members are
 // destroyed in the right order: stand-ins first, the bus last.
@@ -9,15 +9,22 @@
 #include <gio/gio.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "bus.h"
 #include "common/glib_ptr.h"
+#include "main_context.h"
+#include "standin.h"
 
 namespace bed {
+
+using harness::iterate_for;
+using harness::iterate_until;
+using harness::Received;
+using harness::unref_and_wait_finalized;
 
 struct BusOptions {
   bool activatable = true;  // the bus starts vevo on demand when its name is called
@@ -36,44 +43,30 @@ class PrivateBus {
   PrivateBus &operator=(const PrivateBus &) = delete;
 
   const std::string &address() const { return address_; }
-  // The process's shared system-bus connection, g_bus_get_sync(G_BUS_TYPE_SYSTEM),
-  // with exit-on-close off; valid for the PrivateBus's life.
+  // The process's shared system-bus connection, with exit-on-close off;
+  // valid for the PrivateBus's life.
   GDBusConnection *system_connection() const { return system_.get(); }
   // The daemon goes away now; connections to it close, the process lives on.
   // Idempotent.
   void stop();
 
  private:
-  sipcall::Owned<GTestDBus> bus_;           // owned
+  std::unique_ptr<harness::Bus> bus_;
   std::string address_;
   sipcall::Owned<GDBusConnection> system_;  // owned reference to the shared singleton
-  bool stopped_ = false;
 };
 
-struct Received {
-  std::string method;
-  std::vector<std::string> args;
-  bool operator==(const Received &other) const;
-};
-void PrintTo(const Received &received, std::ostream *out);
-
-// One vevo stand-in process on a PrivateBus. Its control calls are
-// synchronous and go over a private connection of the bed's, addressed to
-// the process's unique name: they never dispatch anything on the test's main
-// context, and never start another stand-in by activation. A failed control
-// call adds a test failure.
+// One vevo stand-in process on a PrivateBus (harness::Standin), its
+// transcript going to the test's stdout. A failed control call or wait adds
+// a test failure.
 class Vevo {
  public:
-  // Runs the stand-in with --address, its transcript going to the test's
-  // stdout, and waits up to 5 s until it owns the name. Null (with a test
-  // failure) if it does not.
+  // Null (with a test failure) if it does not come to own the name.
   // `options` are passed on to the executable, e.g. "--accept-all".
   static std::unique_ptr<Vevo> spawn(const PrivateBus &bus, const std::vector<std::string> &options = {});
-  // The process owning the name now, e.g. one the bus started on demand;
-  // waits up to 5 s for an owner. Null (with a test failure) if none appears.
+  // The process owning the name now, e.g. one the bus started on demand.
   static std::unique_ptr<Vevo> attach(const PrivateBus &bus);
-  // Quits the process if it still runs, SIGKILL as a last resort; every wait
-  // is bounded.
+  // Quits the process if it still runs, SIGKILL as a last resort (a failure).
   ~Vevo();
   Vevo(const Vevo &) = delete;
   Vevo &operator=(const Vevo &) = delete;
@@ -85,37 +78,19 @@ class Vevo {
   std::vector<Received> received();
   std::string state();
   void reset();
-  void vanish();      // gives up the service name, the process stays; waits until the bus shows it
-  void appear();      // owns the service name again; waits until the bus shows it
-  void disconnect();  // Disconnect(), then waits until the name is gone
-  void quit();        // Quit(), waits until the name is gone and the process ended
-  void kill();        // SIGKILL, waits until the name is gone (and reaps a spawned process)
+  void vanish();
+  void appear();
+  void disconnect();
+  void quit();
+  void kill();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return standin_->pid(); }
 
  private:
-  Vevo(sipcall::Owned<GDBusConnection> control, std::string owner, pid_t pid,
-       sipcall::Owned<GSubprocess> process);
-  sipcall::Owned<GVariant> control_call(const char *method, GVariant *args, const char *reply_type);
-  bool wait_name_gone();
-  bool process_ended() const;
-  bool wait_process_ended();
+  explicit Vevo(std::unique_ptr<harness::Standin> standin) : standin_(std::move(standin)) {}
+  void control(const char *method);
 
-  sipcall::Owned<GDBusConnection> control_;  // owned; private, never the shared one
-  std::string owner_;                   // the process's unique bus name
-  pid_t pid_;
-  sipcall::Owned<GSubprocess> process_;      // owned; null when attached to a process the bus started
+  std::unique_ptr<harness::Standin> standin_;
 };
-
-// Iterates the thread-default main context until done() holds; false on
-// timeout. done() is checked at least every 10 ms, so it may watch things
-// that change outside the context.
-bool iterate_until(const std::function<bool()> &done, int timeout_ms = 5000);
-void iterate_for(int ms);
-
-// Drops the caller's reference to `object` and iterates as iterate_until
-// until the object is finalised, i.e. nothing else held it or what did has
-// let go; false on timeout.
-bool unref_and_wait_finalized(gpointer object, int timeout_ms = 5000);
 
 }  // namespace bed

@@ -24,6 +24,8 @@ readonly service_user=daemon caller_group=users host_user=nobody host_group=nogr
 # shellcheck source=/dev/null
 source "$build/contract.sh"
 readonly name=$SIPCALL_BUS_NAME wait_s=20
+# shellcheck source=../../testing/bed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/bed.sh"
 
 dir() { sed -n "s/^$1=//p" "$build/install-dirs"; }
 # World-readable, so that the unprivileged users can reach what is staged.
@@ -113,10 +115,8 @@ cat >"$work/bus.conf" <<CONF
   <includedir>$stage$(dir policydir)</includedir>
 </busconfig>
 CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
-pids+=($!)
-wait_for "bus address" test -s "$work/bus.address"
-address=$(head -n 1 "$work/bus.address")
+run_bus "$work" "$work/bus.conf" || fail "the bus did not start"
+pids+=("$bus_pid")
 
 owner_of_name() {
   dbus-send --bus="$address" --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -11,9 +11,9 @@ set -euo pipefail
 
 case_name=${1:?usage: e2e_test.sh CASE BUILD_DIR}
 build=$(cd "${2:?usage: e2e_test.sh CASE BUILD_DIR}" && pwd)
-demo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../demo" && pwd)
-# shellcheck source=../../demo/sip_bed.sh
-source "$demo/sip_bed.sh"
+# shellcheck source=../../testing/bed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/bed.sh"
+sip_bed_begin
 
 flat() { await "$work/phone.log" "^phone: $1" "${2:-1}" || bed_fail "the flat never saw: $1 (${2:-1})"; }
 door() { await "$work/vevo.log" "^vevo: $1" "${2:-1}" || bed_fail "the door never saw: $1 (${2:-1})"; }

@@ -1,6 +1,8 @@
-#include "bus_bed.h"
+#include "main_context.h"
 
-namespace bed {
+#include "common/glib_ptr.h"
+
+namespace harness {
 
 bool iterate_until(const std::function<bool()> &done, int timeout_ms) {
   auto context = sipcall::adopt(g_main_context_ref_thread_default());
@@ -38,4 +40,4 @@ bool unref_and_wait_finalized(gpointer object, int timeout_ms) {
   return finalized;
 }
 
-}  // namespace bed
+}  // namespace harness

@@ -1,0 +1,216 @@
+# shellcheck shell=bash
+# The beds of the shell scripts (sourced, bash): the demos, the end-to-end
+# tests of real calls and their helpers. Stopping a process, waiting for
+# lines in a log, a private dbus-daemon; and the SIP bed, for which
+# sip_bed_begin sets up the rest. `wait_s` bounds every wait.
+
+bed_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# -- processes, logs and the bus --------------------------------------------------
+
+stop_process() {  # pid: SIGTERM, then SIGKILL if it is still there after 3 s
+  local pid=$1 tries=60
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null && ((tries-- > 0)); do sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+count() {  # FILE REGEX: matching lines, 0 while FILE does not exist yet
+  local n
+  n=$(grep -cE -- "$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# await FILE REGEX N: until FILE holds N lines matching REGEX, at most $wait_s.
+await() {
+  local deadline=$((SECONDS + wait_s))
+  while (($(count "$1" "$2") < $3)); do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.02
+  done
+}
+
+# start_bus WORK [SERVICE_DIR]: a dbus-daemon listening in WORK that lets
+# anyone own, call and monitor anything, as run_bus runs it.
+start_bus() {
+  local work=$1 servicedir=
+  [[ -z ${2:-} ]] || servicedir="<servicedir>$2</servicedir>"
+  cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=$work</listen>
+  $servicedir
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  run_bus "$work" "$work/bus.conf"
+}
+
+# run_bus WORK CONFIG: a dbus-daemon with the configuration file CONFIG, its
+# output in WORK/bus.log (a service it starts on demand writes there too);
+# sets bus_pid and address. False if it does not come up within $wait_s.
+run_bus() {
+  local work=$1
+  dbus-daemon --config-file="$2" --nofork --print-address=5 5>"$work/address" >"$work/bus.log" 2>&1 &
+  bus_pid=$!
+  local deadline=$((SECONDS + wait_s))
+  until [[ -s $work/address ]]; do
+    ((SECONDS < deadline)) && kill -0 "$bus_pid" 2>/dev/null || return 1
+    sleep 0.02
+  done
+  address=$(head -n1 "$work/address")
+}
+
+# service_owned: the call service's name has an owner on the bus at $address.
+# The name comes from the build's contract.sh, which the caller sources.
+service_owned() {
+  [[ $(gdbus call --address "$address" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "${SIPCALL_BUS_NAME:?}" 2>/dev/null) == "(true,)" ]]
+}
+
+# -- the SIP bed -----------------------------------------------------------------
+# A private bus, vevo-sip with a door account, the flat's phone and the host
+# runner, each on loopback with free ports, all ended on any exit. Logs go
+# to $work: bus.log, vevo.log, phone.log, runner.log.
+
+# sip_bed_begin: finds the parts in $build (the build folder), or where
+# SIPCALL_RUNNER, SIPCALL_PLUGIN, VEVO_SIP and SIP_PHONE say; makes $work
+# and ends everything the bed starts once the script exits. Exit 2 when a
+# part is missing.
+sip_bed_begin() {
+  # shellcheck source=/dev/null
+  source "$build/contract.sh"
+  runner=${SIPCALL_RUNNER:-$build/bin/sipcall-runner}
+  plugin=${SIPCALL_PLUGIN:-$build/lib/libsipcall.so}
+  vevo_sip=${VEVO_SIP:-$build/bin/vevo-sip}
+  phone=${SIP_PHONE:-$build/bin/sip-phone}
+  wait_s=${wait_s:-15}
+  local needed
+  for needed in "$runner" "$plugin" "$vevo_sip" "$phone"; do
+    if [[ ! -x $needed && ! -f $needed ]]; then
+      echo "sip_bed: $needed is missing; build the project first" >&2
+      exit 2
+    fi
+  done
+  command -v baresip >/dev/null || { echo "sip_bed: baresip is not installed (Debian: baresip-core)" >&2; exit 2; }
+
+  work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-sip.XXXXXX")
+  bed_pids=()
+  trap bed_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+bed_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  exec 3>&- 4>&- 2>/dev/null || true
+  local i
+  for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do stop_process "${bed_pids[i]}"; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit "$status"
+}
+
+bed_fail() {
+  echo "FAILED: $*" >&2
+  local log
+  for log in runner vevo phone bus; do
+    [[ -f $work/$log.log ]] && { echo "--- $log.log:" >&2; cat "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+
+# -- the parts -----------------------------------------------------------------
+
+bed_bus() {
+  start_bus "$work" || bed_fail "the bus did not start"
+  bed_pids+=("$bus_pid")
+}
+
+bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
+
+# bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account,
+# the lines of vevo_sip_lines in its [sip] group and the options in the
+# array vevo_options; sets door_port and door_uri.
+# @PORT@ in the extra lines stands for door_port. Returns once it owns the
+# service name. A port picked free may be taken before baresip binds it:
+# then again on another.
+vevo_options=()
+vevo_sip_lines=
+bed_vevo() {
+  local attempt extra
+  for attempt in 1 2 3; do
+    door_port=$(bed_free_port)
+    door_uri="sip:door@127.0.0.1:$door_port"
+    extra=${1:-}
+    printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" "$vevo_sip_lines" \
+      "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf"
+    "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" >"$work/vevo.log" 2>&1 &
+    vevo_pid=$!
+    bed_pids+=("$vevo_pid")
+    local deadline=$((SECONDS + wait_s))
+    while kill -0 "$vevo_pid" 2>/dev/null; do
+      service_owned && return 0
+      ((SECONDS < deadline)) || bed_fail "vevo-sip did not come up"
+      sleep 0.05
+    done
+  done
+  bed_fail "vevo-sip exited before it came up, three times"
+}
+
+# The pid of vevo-sip's current baresip, from its transcript.
+bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9; }
+# The private folder of vevo-sip's current baresip, from its command line.
+bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}'; }
+
+# bed_phone: the flat's phone, steered through fd 4; sets flat_uri. Tried
+# again on another port if its baresip cannot bind the one picked.
+bed_phone() {
+  local port attempt phone_pid
+  mkfifo "$work/phone.in"
+  for attempt in 1 2 3; do
+    port=$(bed_free_port)
+    "$phone" --listen "127.0.0.1:$port" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+    phone_pid=$!
+    bed_pids+=("$phone_pid")
+    exec 4>"$work/phone.in"
+    flat_uri="sip:flat@127.0.0.1:$port"
+    local deadline=$((SECONDS + wait_s))
+    while kill -0 "$phone_pid" 2>/dev/null; do
+      (($(count "$work/phone.log" '^phone: ready') > 0)) && return 0
+      ((SECONDS < deadline)) || bed_fail "the phone did not come up"
+      sleep 0.02
+    done
+    exec 4>&-
+  done
+  bed_fail "the phone exited before it came up, three times"
+}
+
+phone_do() { echo "$*" >&4; }
+
+# bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
+# the flat, pressed through fd 3; the presses begin once the plugin has
+# seen the service.
+bed_runner() {
+  mkfifo "$work/presses"
+  "$runner" --no-timestamps --wait-service --bus "$address" --plugin "$plugin" --config "$bed_root/demo/door-bell.xml" \
+    --param "sip_uri=$flat_uri" --param sip_account_id=door-account "$@" <"$work/presses" >"$work/runner.log" 2>&1 &
+  bed_pids+=($!)
+  exec 3>"$work/presses"
+  await "$work/runner.log" '^status INITIALIZED$' 1 || bed_fail "the host did not initialize the plugin"
+  finals_seen=0
+}
+
+# press: one press; returns once the host's final report for it is in.
+press() {
+  echo >&3
+  finals_seen=$((finals_seen + 1))
+  await "$work/runner.log" '^status (DONE|ABORTED)' "$finals_seen" || bed_fail "no report for press $finals_seen"
+}
