@@ -70,6 +70,7 @@ bool SipBackend::spawn(GError **error) {
     if (!std::exchange(was_ready_, true) && hooks_.first_ready) hooks_.first_ready();
   };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
+  events.link_lost = [this](const std::string &why) { transcript_->say("the control link to baresip ended: " + why); };
   events.ended = [this](const std::string &why) { on_ended(why); };
   process_ = std::make_unique<BaresipProcess>(setup_, std::move(events));
   started_at_ = g_get_monotonic_time();
