@@ -27,9 +27,10 @@ class Transcript {
 
 class Service {
  public:
-  // `backend` and `transcript` outlive the service. Replies that the
-  // backend sends after the service is gone are still delivered: each
-  // request keeps its invocation.
+  // `backend` and `transcript` outlive the service, which takes the
+  // backend's call events until it is gone. Replies that the backend sends
+  // after the service is gone are still delivered: each request keeps its
+  // invocation.
   Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript);
   ~Service();
   Service(const Service &) = delete;

@@ -102,7 +102,6 @@ int main(int argc, char **argv) {
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::SipBackend backend(config, setup, &transcript, hooks);
-  backend.on_state_changed([&transcript](const std::string &what) { transcript.say(what); });
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());

@@ -89,7 +89,10 @@ void SipBackend::on_ended(const std::string &why) {
     return;
   }
   const size_t lost = calls_.size() + (placing_ ? 1 : 0);
-  for (const auto &call : calls_) transcript_->say("call with " + call.peer + " ended: baresip is gone");
+  for (const auto &call : calls_) {
+    call_event(CallEvent::removed(call.peer, call.incoming ? Direction::incoming : Direction::outgoing,
+                                  call.established ? CallStage::established : CallStage::ringing, Ending::stack_gone));
+  }
   calls_.clear();
   placing_ = false;
   // Its ctrl_tcp port, picked free a moment before, may have been taken in
@@ -129,12 +132,12 @@ void SipBackend::on_event(const CtrlMessage &event) {
   if (event.type == "CALL_INCOMING") {
     if (call) return;
     calls_.push_back({event.id, event.peer_uri, true, false});
-    state_changed("incoming call from " + event.peer_uri + " (ringing)");
+    call_event(CallEvent::added(event.peer_uri, Direction::incoming, CallStage::ringing));
   } else if (event.type == "CALL_RINGING" || event.type == "CALL_PROGRESS") {
     if (!ours) return;
     placing_ = false;
     calls_.push_back({event.id, event.peer_uri, false, false});
-    state_changed(event.peer_uri + " is ringing");
+    call_event(CallEvent::changed(event.peer_uri, Direction::outgoing, CallStage::ringing));
   } else if (event.type == "CALL_ESTABLISHED") {
     if (ours) {
       placing_ = false;
@@ -143,7 +146,8 @@ void SipBackend::on_event(const CtrlMessage &event) {
     }
     if (!call) return;
     call->established = true;
-    state_changed("call established with " + event.peer_uri);
+    call_event(CallEvent::changed(event.peer_uri, call->incoming ? Direction::incoming : Direction::outgoing,
+                                  CallStage::established));
   } else if (event.type == "CALL_CLOSED") {
     if (call) {
       calls_.erase(calls_.begin() + (call - calls_.data()));
@@ -152,7 +156,7 @@ void SipBackend::on_event(const CtrlMessage &event) {
     } else {
       return;
     }
-    state_changed("call with " + event.peer_uri + " closed (" + event.param + ")");
+    call_event(CallEvent::removed(event.peer_uri, Direction::outgoing, CallStage::ringing, Ending::closed, event.param));
   }
 }
 
