@@ -64,6 +64,8 @@ class BaresipProcess {
   // `within_ms`. `ended` follows from the main loop.
   void stop(guint within_ms);
   bool running() const { return process_ && !exited_; }
+  // The ctrl connection, usable from `ready` on; null before start().
+  CtrlConnection *ctrl() const { return ctrl_.get(); }
 
  private:
   static void on_exited(GObject *source, GAsyncResult *result, gpointer self);

@@ -106,5 +106,5 @@ int main(int argc, char **argv) {
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
   // Calls are ended with a BYE, so they do not hang on at the far end.
-  return daemon.run(false, [&backend] { backend.stop(); });
+  return daemon.run(false, [&backend](std::function<void()> stopped) { backend.stop(std::move(stopped)); });
 }
