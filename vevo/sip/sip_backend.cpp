@@ -58,6 +58,7 @@ bool SipBackend::start(GError **error) {
 
 void SipBackend::stop(std::function<void()> stopped) {
   stopped_ = std::move(stopped);
+  if (phase_ == Phase::stopping) return;  // under way: `stopped` runs when it ends
   enter(phase_ == Phase::starting || phase_ == Phase::ready ? Phase::stopping : Phase::stopped);
 }
 
