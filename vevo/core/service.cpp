@@ -77,32 +77,15 @@ const gchar *too_long_argument(GVariant *parameters, gsize *length) {
   return nullptr;
 }
 
-// The transcript's line for a change of call state, or "" for none: a dial
-// shows in its request's line, and so does one that never went out.
-std::string describe_event(const CallEvent &event) {
-  switch (event.kind) {
-    case CallEvent::Kind::added:
-      if (event.direction == Direction::outgoing) return "";
-      return (event.peer.empty() ? "incoming call" : "incoming call from " + event.peer) + " (ringing)";
-    case CallEvent::Kind::changed:
-      return event.stage == CallStage::established ? "call established with " + event.peer
-             : event.stage == CallStage::ringing   ? event.peer + " is ringing"
-                                                   : "";
-    case CallEvent::Kind::removed:
-      switch (event.ending) {
-        case Ending::closed: return "call with " + event.peer + " closed (" + event.reason + ")";
-        case Ending::stack_gone: return "call with " + event.peer + " ended: baresip is gone";
-        case Ending::refused: return "";
-      }
-  }
-  return "";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 void Transcript::say(const std::string &line) const {
+  if (sink_) {
+    sink_(line);
+    return;
+  }
   if (quiet_) return;
   // Flushed line by line: a person watching a demo, or a test log, sees each
   // call when it happens, whatever stdout is connected to.
@@ -130,6 +113,26 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
     text += std::string("\"") + escaped.get() + (cut ? "\"... (" + std::to_string(length) + " bytes)" : "\"");
   }
   return text + ")";
+}
+
+// A dial shows in its request's line, and so does one that never went out.
+std::string describe_event(const CallEvent &event) {
+  switch (event.kind) {
+    case CallEvent::Kind::added:
+      if (event.direction == Direction::outgoing) return "";
+      return (event.peer.empty() ? "incoming call" : "incoming call from " + event.peer) + " (ringing)";
+    case CallEvent::Kind::changed:
+      return event.stage == CallStage::established ? "call established with " + event.peer
+             : event.stage == CallStage::ringing   ? event.peer + " is ringing"
+                                                   : "";
+    case CallEvent::Kind::removed:
+      switch (event.ending) {
+        case Ending::closed: return "call with " + event.peer + " closed (" + event.reason + ")";
+        case Ending::stack_gone: return "call with " + event.peer + " ended: baresip is gone";
+        case Ending::refused: return "";
+      }
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------
