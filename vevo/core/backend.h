@@ -58,25 +58,27 @@ enum class Ending {
   refused,     // the dial never went out; the request's reply says why
 };
 
+// A call as the backend holds it.
+struct CallInfo {
+  unsigned key = 0;  // the backend's name for the call, the same in each of its events and never reused
+  std::string peer;  // the far end's URI as the Call named it, or the caller's; may be empty if unknown
+  std::string account;  // the account's ID
+  Direction direction = Direction::outgoing;
+  CallStage stage = CallStage::dialling;
+};
+
 // One change in the calls a backend holds, reported as it sees it.
 struct CallEvent {
   enum class Kind { added, changed, removed };
   Kind kind = Kind::added;
-  std::string peer;  // the far end's URI; may be empty when the backend does not know it
-  Direction direction = Direction::outgoing;
-  CallStage stage = CallStage::dialling;  // added, changed: the stage now; removed: the last one
-  Ending ending = Ending::closed;         // removed only
-  std::string reason;                     // removed with Ending::closed: what the SIP side said
+  CallInfo call;                  // added, changed: as it is now; removed: as it was last
+  Ending ending = Ending::closed;  // removed only
+  std::string reason;             // removed with Ending::closed: what the SIP side said
 
-  static CallEvent added(std::string peer, Direction direction, CallStage stage) {
-    return {Kind::added, std::move(peer), direction, stage, Ending::closed, {}};
-  }
-  static CallEvent changed(std::string peer, Direction direction, CallStage stage) {
-    return {Kind::changed, std::move(peer), direction, stage, Ending::closed, {}};
-  }
-  static CallEvent removed(std::string peer, Direction direction, CallStage stage, Ending ending,
-                           std::string reason = {}) {
-    return {Kind::removed, std::move(peer), direction, stage, ending, std::move(reason)};
+  static CallEvent added(CallInfo call) { return {Kind::added, std::move(call), Ending::closed, {}}; }
+  static CallEvent changed(CallInfo call) { return {Kind::changed, std::move(call), Ending::closed, {}}; }
+  static CallEvent removed(CallInfo call, Ending ending, std::string reason = {}) {
+    return {Kind::removed, std::move(call), ending, std::move(reason)};
   }
 };
 

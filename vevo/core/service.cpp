@@ -117,18 +117,19 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
 
 // A dial shows in its request's line, and so does one that never went out.
 std::string describe_event(const CallEvent &event) {
+  const CallInfo &call = event.call;
   switch (event.kind) {
     case CallEvent::Kind::added:
-      if (event.direction == Direction::outgoing) return "";
-      return (event.peer.empty() ? "incoming call" : "incoming call from " + event.peer) + " (ringing)";
+      if (call.direction == Direction::outgoing) return "";
+      return (call.peer.empty() ? "incoming call" : "incoming call from " + call.peer) + " (ringing)";
     case CallEvent::Kind::changed:
-      return event.stage == CallStage::established ? "call established with " + event.peer
-             : event.stage == CallStage::ringing   ? event.peer + " is ringing"
-                                                   : "";
+      return call.stage == CallStage::established ? "call established with " + call.peer
+             : call.stage == CallStage::ringing   ? call.peer + " is ringing"
+                                                  : "";
     case CallEvent::Kind::removed:
       switch (event.ending) {
-        case Ending::closed: return "call with " + event.peer + " closed (" + event.reason + ")";
-        case Ending::stack_gone: return "call with " + event.peer + " ended: baresip is gone";
+        case Ending::closed: return "call with " + call.peer + " closed (" + event.reason + ")";
+        case Ending::stack_gone: return "call with " + call.peer + " ended: baresip is gone";
         case Ending::refused: return "";
       }
   }

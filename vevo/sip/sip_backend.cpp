@@ -162,18 +162,18 @@ void SipBackend::on_event(const CtrlMessage &event) {
   Call *call = match(event);
   if (event.type == "CALL_INCOMING") {
     if (call || direction_of(event) != Direction::incoming) return;
-    add_call({next_serial_++, event.id, sip_uri_without_parameters(event.account_aor), event.peer_uri,
-              Direction::incoming, CallStage::ringing});
+    const std::string aor = sip_uri_without_parameters(event.account_aor);
+    add_call({{next_key_++, event.peer_uri, account_id(aor), Direction::incoming, CallStage::ringing}, event.id, aor});
   } else if (event.type == "CALL_RINGING" || event.type == "CALL_PROGRESS") {
-    if (!call || call->stage != CallStage::dialling) return;
+    if (!call || call->info.stage != CallStage::dialling) return;
     call->id = event.id;
-    call->stage = CallStage::ringing;
-    call_event(CallEvent::changed(call->peer, call->direction, call->stage));
+    call->info.stage = CallStage::ringing;
+    call_event(CallEvent::changed(call->info));
   } else if (event.type == "CALL_ESTABLISHED") {
-    if (!call || call->stage == CallStage::established) return;
+    if (!call || call->info.stage == CallStage::established) return;
     if (call->id.empty()) call->id = event.id;
-    call->stage = CallStage::established;
-    call_event(CallEvent::changed(call->peer, call->direction, call->stage));
+    call->info.stage = CallStage::established;
+    call_event(CallEvent::changed(call->info));
   } else if (event.type == "CALL_CLOSED") {
     if (call) remove_call(call, Ending::closed, event.param);
   }
@@ -191,33 +191,32 @@ SipBackend::Call *SipBackend::match(const CtrlMessage &event) {
     const std::string account = sip_uri_without_parameters(event.account_aor);
     const std::string peer = sip_uri_without_parameters(event.peer_uri);
     found = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) {
-      return call.stage == CallStage::dialling && call.id.empty() && call.account == account &&
-             sip_uri_without_parameters(call.peer) == peer;
+      return call.info.stage == CallStage::dialling && call.id.empty() && call.account_aor == account &&
+             sip_uri_without_parameters(call.info.peer) == peer;
     });
   }
   return found == calls_.end() ? nullptr : &*found;
 }
 
-SipBackend::Call *SipBackend::find_serial(unsigned serial) {
-  auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) { return call.serial == serial; });
+SipBackend::Call *SipBackend::find_key(unsigned key) {
+  auto it = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) { return call.info.key == key; });
   return it == calls_.end() ? nullptr : &*it;
 }
 
 SipBackend::Call *SipBackend::ringing_call() {
   auto it = std::find_if(calls_.begin(), calls_.end(), [](const Call &call) {
-    return call.direction == Direction::incoming && call.stage == CallStage::ringing;
+    return call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing;
   });
   return it == calls_.end() ? nullptr : &*it;
 }
 
 void SipBackend::add_call(Call call) {
   calls_.push_back(std::move(call));
-  const Call &added = calls_.back();
-  call_event(CallEvent::added(added.peer, added.direction, added.stage));
+  call_event(CallEvent::added(calls_.back().info));
 }
 
 void SipBackend::remove_call(const Call *call, Ending ending, const std::string &reason) {
-  const CallEvent event = CallEvent::removed(call->peer, call->direction, call->stage, ending, reason);
+  const CallEvent event = CallEvent::removed(call->info, ending, reason);
   calls_.erase(calls_.begin() + (call - calls_.data()));
   call_event(event);
 }
@@ -234,6 +233,13 @@ const Account *SipBackend::account_named(const std::string &id) const {
   auto it = std::find_if(config_.accounts.begin(), config_.accounts.end(),
                          [&](const Account &account) { return account.id == id; });
   return it == config_.accounts.end() ? nullptr : &*it;
+}
+
+// The ID of the account that baresip names by `aor`, or "" if none.
+std::string SipBackend::account_id(const std::string &aor) const {
+  auto it = std::find_if(config_.accounts.begin(), config_.accounts.end(),
+                         [&](const Account &account) { return sip_uri_without_parameters(account.aor) == aor; });
+  return it == config_.accounts.end() ? "" : it->id;
 }
 
 // ---------------------------------------------------------------------------
@@ -340,12 +346,12 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   }
   // In the list now, so a second Call before the first is answered is refused.
   const std::string aor = sip_uri_without_parameters(account->aor);
-  const unsigned serial = next_serial_++;
-  add_call({serial, "", aor, uri, Direction::outgoing, CallStage::dialling});
+  const unsigned key = next_key_++;
+  add_call({{key, uri, account->id, Direction::outgoing, CallStage::dialling}, "", aor});
   queue({Target::account(aor, "account " + account->id + " (" + aor + ")"), "dial", uri,
-         "calling from " + account->id, [this, serial, done = std::move(done)](Reply reply) {
-           const Call *call = find_serial(serial);
-           if (reply.kind != Reply::Kind::ok && call && call->stage == CallStage::dialling) {
+         "calling from " + account->id, [this, key, done = std::move(done)](Reply reply) {
+           const Call *call = find_key(key);
+           if (reply.kind != Reply::Kind::ok && call && call->info.stage == CallStage::dialling) {
              remove_call(call, Ending::refused);
            }
            done(std::move(reply));
@@ -362,7 +368,7 @@ void SipBackend::answer(Done done) {
     done(Reply::failure(kNoCallRinging, "No call is ringing"));
     return;
   }
-  queue({Target::call(call->id, "the call from " + call->peer), "accept", "", "answering " + call->peer,
+  queue({Target::call(call->id, "the call from " + call->info.peer), "accept", "", "answering " + call->info.peer,
          std::move(done)});
 }
 
@@ -392,12 +398,14 @@ void SipBackend::hang_up_all(Done done) {
   // it goes first, before a callfind makes another call current.
   std::vector<Target> targets;
   for (const auto &call : calls_) {
-    if (call.stage == CallStage::dialling) {
-      targets.push_back(Target::account(call.account, "the account of the call being placed"));
+    if (call.info.stage == CallStage::dialling) {
+      targets.push_back(Target::account(call.account_aor, "the account of the call being placed"));
     }
   }
   for (const auto &call : calls_) {
-    if (call.stage != CallStage::dialling) targets.push_back(Target::call(call.id, "the call with " + call.peer));
+    if (call.info.stage != CallStage::dialling) {
+      targets.push_back(Target::call(call.id, "the call with " + call.info.peer));
+    }
   }
   for (auto &target : targets) queue({std::move(target), "hangup", "", ended, each});
 }

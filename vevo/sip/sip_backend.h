@@ -78,12 +78,9 @@ class SipBackend : public Backend {
 
  private:
   struct Call {
-    unsigned serial;      // ours, never reused: how a request's completion finds its call
-    std::string id;       // SIP Call-ID; empty while dialling
-    std::string account;  // the account's AOR without its parameters, as baresip's events name it
-    std::string peer;     // for an outgoing call, the URI as the Call named it
-    Direction direction;
-    CallStage stage;
+    CallInfo info;          // its key is ours: how a request's completion finds its call
+    std::string id;         // SIP Call-ID; empty while dialling
+    std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
   };
 
   // What a command acts on, made current in baresip first: an account
@@ -115,12 +112,13 @@ class SipBackend : public Backend {
 
   void on_event(const CtrlMessage &event);
   Call *match(const CtrlMessage &event);
-  Call *find_serial(unsigned serial);
+  Call *find_key(unsigned key);
   Call *ringing_call();
   void add_call(Call call);
   void remove_call(const Call *call, Ending ending, const std::string &reason = {});
   size_t end_every_call();
   const Account *account_named(const std::string &id) const;
+  std::string account_id(const std::string &aor) const;
 
   void queue(Step step);
   void run_next_step();
@@ -151,7 +149,7 @@ class SipBackend : public Backend {
   bool step_in_flight_ = false;
 
   std::vector<Call> calls_;
-  unsigned next_serial_ = 1;
+  unsigned next_key_ = 1;
 };
 
 }  // namespace vevo::sip

@@ -171,8 +171,8 @@ void StandinBackend::control(const std::string &method, GVariant *parameters,
                              GDBusMethodInvocation *invocation) {
   if (method == "Ring") {
     calls_.ring();
-    // A scripted caller has no address.
-    call_event(CallEvent::added("", Direction::incoming, CallStage::ringing));
+    // A scripted caller has no address, and calls no account in particular.
+    call_event(CallEvent::added({next_key_++, "", "", Direction::incoming, CallStage::ringing}));
   } else if (method == "Script") {
     const char *target = nullptr;
     const char *outcome = nullptr;

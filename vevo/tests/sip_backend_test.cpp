@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,14 +314,26 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     setup.executable = stub_;
     setup.connect_retry_ms = 5;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, short_timing());
-    // As the service core shows them.
-    backend_->on_call_event([this](const vevo::CallEvent &event) {
-      const std::string line = vevo::describe_event(event);
-      if (!line.empty()) transcript_.say(line);
-    });
+    backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
     ASSERT_TRUE(await(kReady, 1));
+  }
+
+  // Each call's events begin with its addition and end with its removal,
+  // and name the account it is on; the transcript shows them as the
+  // service core does.
+  void take(const vevo::CallEvent &event) {
+    const unsigned key = event.call.key;
+    if (event.kind == vevo::CallEvent::Kind::added) {
+      EXPECT_TRUE(held_.insert(key).second) << "call " << key << " added twice";
+    } else {
+      EXPECT_EQ(held_.count(key), 1u) << "call " << key << " changed or removed, but not held";
+      if (event.kind == vevo::CallEvent::Kind::removed) held_.erase(key);
+    }
+    EXPECT_EQ(event.call.account, "door");
+    const std::string line = vevo::describe_event(event);
+    if (!line.empty()) transcript_.say(line);
   }
 
   void TearDown() override {
@@ -409,6 +422,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
       pid_ = static_cast<pid_t>(g_ascii_strtoll(line.c_str() + std::strlen("baresip started (pid "), nullptr, 10));
     }
   }};
+  std::set<unsigned> held_;  // the keys of the calls added and not removed
   std::unique_ptr<FakeBaresip> peer_;
   std::unique_ptr<SipBackend> backend_;
 };
