@@ -275,7 +275,7 @@ void SipBackend::on_selected(bool answered, const CtrlMessage &response) {
     return;
   }
   if (!answered) {
-    finish_step(unanswered(step.target.select));
+    finish_unanswered(step.target.select);
     return;
   }
   const std::string said = stripped(response.data);
@@ -295,7 +295,7 @@ void SipBackend::on_selected(bool answered, const CtrlMessage &response) {
 void SipBackend::on_commanded(bool answered, const CtrlMessage &response) {
   const Step &step = steps_.front();
   if (!answered) {
-    finish_step(unanswered(step.command));
+    finish_unanswered(step.command);
   } else if (!response.ok) {
     finish_step(Reply::failure(kStackRefused, "The SIP stack refused " + step.command + ": " + response.data));
   } else {
@@ -304,11 +304,11 @@ void SipBackend::on_commanded(bool answered, const CtrlMessage &response) {
 }
 
 // No answer in time: baresip is stuck, or gone already. Either way a fresh
-// run serves again, so a running one is killed and restarts. While
+// run serves again, so a running one is killed, which restarts it. While
 // stopping, baresip is quitting and owes no answer: it is sending BYEs.
-Reply SipBackend::unanswered(const std::string &command) {
+void SipBackend::finish_unanswered(const std::string &command) {
   if (phase_ == Phase::ready) process_->kill();
-  return Reply::failure(kStackNotReady, "The SIP stack did not answer " + command + " in time");
+  finish_step(Reply::failure(kStackNotReady, "The SIP stack did not answer " + command + " in time"));
 }
 
 void SipBackend::finish_step(Reply reply) {

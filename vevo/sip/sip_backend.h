@@ -124,7 +124,7 @@ class SipBackend : public Backend {
   void run_next_step();
   void on_selected(bool answered, const CtrlMessage &response);
   void on_commanded(bool answered, const CtrlMessage &response);
-  Reply unanswered(const std::string &command);
+  void finish_unanswered(const std::string &command);
   void finish_step(Reply reply);
 
   SipConfig config_;
