@@ -24,20 +24,59 @@ using sipcall::contract::kUnusableUri;
 // How one request of the service interface is answered.
 struct Reply {
   // ok: success; error: a GError of our domain with `code`; dbus_error: the
-  // D-Bus error named by `message`, which GDBus maps into its own domain.
+  // D-Bus error named `dbus_name`, which GDBus maps into its own domain.
   enum class Kind { ok, error, dbus_error };
   Kind kind = Kind::ok;
   int code = 0;
-  std::string message;  // ok: what happened, for the transcript; else the error's message or name
-  std::string note;     // added to the transcript line, e.g. " [scripted]"
+  std::string message;    // ok: what happened, for the transcript; else the error's message
+  std::string dbus_name;  // dbus_error: the error's name
+  std::string note;       // the backend's remark for the transcript line only, e.g. " [after 5 ms]"
 
-  static Reply success(std::string what) { return {Kind::ok, 0, std::move(what), {}}; }
-  static Reply failure(int code, std::string message) { return {Kind::error, code, std::move(message), {}}; }
+  static Reply success(std::string what) { return {Kind::ok, 0, std::move(what), {}, {}}; }
+  static Reply failure(int code, std::string message) { return {Kind::error, code, std::move(message), {}, {}}; }
 };
 
 // Called once with the request's reply, from the main loop. A completion
 // that is dropped uncalled leaves the request unanswered.
 using Done = std::function<void(Reply)>;
+
+enum class Direction { incoming, outgoing };
+
+// Where a call the backend holds stands: dialling (an outgoing call that
+// the stack has not reported yet), ringing (here or at the far end), or
+// established.
+enum class CallStage { dialling, ringing, established };
+
+// Why a call left the backend's list.
+enum class Ending {
+  closed,      // the SIP side ended it; `reason` says how, e.g. "486 Busy Here"
+  stack_gone,  // the SIP stack ended or restarted with the call
+  refused,     // the dial never went out; the request's reply says why
+};
+
+// A call as the backend holds it.
+struct CallInfo {
+  unsigned key = 0;  // the backend's name for the call, the same in each of its events and never reused
+  std::string peer;  // the far end's URI as the Call named it, or the caller's; may be empty if unknown
+  std::string account;  // the account's ID
+  Direction direction = Direction::outgoing;
+  CallStage stage = CallStage::dialling;
+};
+
+// One change in the calls a backend holds, reported as it sees it.
+struct CallEvent {
+  enum class Kind { added, changed, removed };
+  Kind kind = Kind::added;
+  CallInfo call;                  // added, changed: as it is now; removed: as it was last
+  Ending ending = Ending::closed;  // removed only
+  std::string reason;             // removed with Ending::closed: what the SIP side said
+
+  static CallEvent added(CallInfo call) { return {Kind::added, std::move(call), Ending::closed, {}}; }
+  static CallEvent changed(CallInfo call) { return {Kind::changed, std::move(call), Ending::closed, {}}; }
+  static CallEvent removed(CallInfo call, Ending ending, std::string reason = {}) {
+    return {Kind::removed, std::move(call), ending, std::move(reason)};
+  }
+};
 
 class Backend {
  public:
@@ -50,17 +89,17 @@ class Backend {
   // "TerminateActiveCalls".
   virtual void hang_up_all(Done done) = 0;
 
-  // Receives a line for each change of call state the backend sees by
-  // itself (a call coming in, a peer hanging up).
-  void on_state_changed(std::function<void(const std::string &)> listener) { listener_ = std::move(listener); }
+  // Receives every change of the calls the backend holds, whether a
+  // request or the far end caused it, in the order they happen.
+  void on_call_event(std::function<void(const CallEvent &)> listener) { listener_ = std::move(listener); }
 
  protected:
-  void state_changed(const std::string &what) const {
-    if (listener_) listener_(what);
+  void call_event(const CallEvent &event) const {
+    if (listener_) listener_(event);
   }
 
  private:
-  std::function<void(const std::string &)> listener_;
+  std::function<void(const CallEvent &)> listener_;
 };
 
 }  // namespace vevo

@@ -61,7 +61,8 @@ bool Daemon::connect(const BusChoice &choice) {
   return true;
 }
 
-int Daemon::run(bool own_name_now, const std::function<void()> &before_close) {
+int Daemon::run(bool own_name_now, Stop stop) {
+  stop_ = std::move(stop);
   const gulong closed_handler = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
@@ -69,11 +70,9 @@ int Daemon::run(bool own_name_now, const std::function<void()> &before_close) {
 
   g_main_loop_run(loop_.get());
 
-  set_present(false);
   g_source_remove(sigterm);
   g_source_remove(sigint);
   g_signal_handler_disconnect(connection_.get(), closed_handler);
-  if (before_close) before_close();
   // Replies and the name release are only queued, and closing does not
   // flush: the reply to a last request must leave before we do.
   if (!g_dbus_connection_is_closed(connection_.get())) {
@@ -84,8 +83,14 @@ int Daemon::run(bool own_name_now, const std::function<void()> &before_close) {
 }
 
 void Daemon::quit(int status) {
+  if (std::exchange(quitting_, true)) return;
   status_ = status;
-  g_main_loop_quit(loop_.get());
+  set_present(false);
+  if (!stop_) {
+    g_main_loop_quit(loop_.get());
+    return;
+  }
+  stop_([this] { g_main_loop_quit(loop_.get()); });
 }
 
 void Daemon::set_present(bool present) {

@@ -34,12 +34,18 @@ class Daemon {
   bool connect(const BusChoice &choice);
   GDBusConnection *connection() const { return connection_.get(); }
 
-  // Owns the service name (now, or when set_present(true) says so), runs
-  // the main loop until quit(), a signal or the bus going away, then gives
-  // the name up, runs `before_close` (a backend's own orderly stop, whose
-  // replies must still leave) and flushes what is queued, so the last
-  // replies leave before the process does. Returns the status.
-  int run(bool own_name_now = true, const std::function<void()> &before_close = {});
+  // A backend's orderly stop: it calls `stopped` once it is done, from the
+  // main loop or at once.
+  using Stop = std::function<void(std::function<void()> stopped)>;
+
+  // Owns the service name (now, or when set_present(true) says so) and
+  // runs the one main loop of the process. quit(), a signal or the bus
+  // going away gives the name up and starts `stop`, whose replies must
+  // still leave; the loop runs on until it is done. Then what is queued is
+  // flushed, so the last replies leave before the process does. Returns
+  // the status.
+  int run(bool own_name_now = true, Stop stop = {});
+  // The first call decides the status; later ones find the stop under way.
   void quit(int status);
   // Gives up (false) or owns again (true) the well-known name; the objects
   // stay reachable by the unique name.
@@ -59,6 +65,8 @@ class Daemon {
   sipcall::Owned<GDBusConnection> connection_;  // owned
   guint owner_ = 0;  // the name ownership, 0 while given up
   bool owned_name_ = false;
+  Stop stop_;
+  bool quitting_ = false;
   int status_ = 0;
 };
 

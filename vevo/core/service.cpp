@@ -56,9 +56,9 @@ void send_reply(Request *request, const Reply &reply) {
       return_error(request->invocation.release(), reply.code, reply.message);
       break;
     case Reply::Kind::dbus_error:
-      result = "error " + reply.message;
-      g_dbus_method_invocation_return_dbus_error(request->invocation.release(), reply.message.c_str(),
-                                                 "Scripted error");
+      result = "error " + reply.dbus_name;
+      g_dbus_method_invocation_return_dbus_error(request->invocation.release(), reply.dbus_name.c_str(),
+                                                 reply.message.c_str());
       break;
   }
   request->transcript->say(request->text + " -> " + result + reply.note);
@@ -82,6 +82,10 @@ const gchar *too_long_argument(GVariant *parameters, gsize *length) {
 // ---------------------------------------------------------------------------
 
 void Transcript::say(const std::string &line) const {
+  if (sink_) {
+    sink_(line);
+    return;
+  }
   if (quiet_) return;
   // Flushed line by line: a person watching a demo, or a test log, sees each
   // call when it happens, whatever stdout is connected to.
@@ -111,12 +115,39 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
   return text + ")";
 }
 
+// A dial shows in its request's line, and so does one that never went out.
+std::string describe_event(const CallEvent &event) {
+  const CallInfo &call = event.call;
+  switch (event.kind) {
+    case CallEvent::Kind::added:
+      if (call.direction == Direction::outgoing) return "";
+      return (call.peer.empty() ? "incoming call" : "incoming call from " + call.peer) + " (ringing)";
+    case CallEvent::Kind::changed:
+      return call.stage == CallStage::established ? "call established with " + call.peer
+             : call.stage == CallStage::ringing   ? call.peer + " is ringing"
+                                                  : "";
+    case CallEvent::Kind::removed:
+      switch (event.ending) {
+        case Ending::closed: return "call with " + call.peer + " closed (" + event.reason + ")";
+        case Ending::stack_gone: return "call with " + call.peer + " ended: baresip is gone";
+        case Ending::refused: return "";
+      }
+  }
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 
 Service::Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript)
-    : connection_(connection), backend_(backend), transcript_(transcript) {}
+    : connection_(connection), backend_(backend), transcript_(transcript) {
+  backend_->on_call_event([this](const CallEvent &event) {
+    const std::string line = describe_event(event);
+    if (!line.empty()) transcript_->say(line);
+  });
+}
 
 Service::~Service() {
+  backend_->on_call_event({});
   if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
 }
 
@@ -156,8 +187,13 @@ void Service::receive(const std::string &method, GVariant *parameters, GDBusMeth
     backend_->place(uri, account, std::move(done));
   } else if (method == "Answer") {
     backend_->answer(std::move(done));
-  } else {
+  } else if (method == "TerminateActiveCalls") {
     backend_->hang_up_all(std::move(done));
+  } else {
+    // GDBus checked the name against the XML: a method we do not handle
+    // here is one added there and forgotten here.
+    g_dbus_method_invocation_return_error(request->invocation.release(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "%s is not implemented", method.c_str());
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "backend.h"
 #include "common/glib_ptr.h"
@@ -15,21 +17,25 @@ namespace vevo {
 // "vevo-error-quark", is what GDBus puts into the error names on the wire.
 GQuark vevo_error_quark();
 
-// Writes one transcript line, "vevo: LINE", flushed, unless quiet.
+// Writes one transcript line, "vevo: LINE", flushed, unless quiet; or
+// hands each line to a sink, for a test to read.
 class Transcript {
  public:
   explicit Transcript(bool quiet) : quiet_(quiet) {}
+  explicit Transcript(std::function<void(const std::string &line)> sink) : sink_(std::move(sink)) {}
   void say(const std::string &line) const;
 
  private:
-  bool quiet_;
+  bool quiet_ = false;
+  std::function<void(const std::string &)> sink_;
 };
 
 class Service {
  public:
-  // `backend` and `transcript` outlive the service. Replies that the
-  // backend sends after the service is gone are still delivered: each
-  // request keeps its invocation.
+  // `backend` and `transcript` outlive the service, which takes the
+  // backend's call events until it is gone. Replies that the backend sends
+  // after the service is gone are still delivered: each request keeps its
+  // invocation.
   Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript);
   ~Service();
   Service(const Service &) = delete;
@@ -53,5 +59,8 @@ class Service {
 // Method("arg", "arg") as a person reads it; an argument longer than a
 // screenful is cut and its length given.
 std::string describe_call(const std::string &method, GVariant *parameters);
+
+// The transcript's line for a change of call state, or "" for none.
+std::string describe_event(const CallEvent &event);
 
 }  // namespace vevo

@@ -16,11 +16,6 @@ namespace vevo::sip {
 
 namespace {
 
-using Link = Alive::Link<BaresipProcess>;
-
-constexpr guint kConnectRetryMs = 50;
-constexpr gint64 kConnectWithinUs = 5 * G_USEC_PER_SEC;
-
 // The modules a call needs, and nothing that touches a sound card: a tone
 // as the source and aubridge as the null player. ausine only does 48 kHz
 // stereo, and a call whose audio cannot be set up is closed when answered.
@@ -140,9 +135,10 @@ guint16 pick_free_port(bool sip_pair) {
 // ---------------------------------------------------------------------------
 
 BaresipProcess::BaresipProcess(BaresipSetup setup, Events events)
-    : setup_(std::move(setup)), events_(std::move(events)) {}
+    : setup_(std::move(setup)), events_(std::move(events)), cancellable_(sipcall::adopt(g_cancellable_new())) {}
 
 BaresipProcess::~BaresipProcess() {
+  g_cancellable_cancel(cancellable_.get());
   if (retry_timer_ != 0) g_source_remove(retry_timer_);
   if (stop_timer_ != 0) g_source_remove(stop_timer_);
   ctrl_.reset();
@@ -193,7 +189,7 @@ bool BaresipProcess::start(GError **error) {
                                                         folder_.c_str(), nullptr));
   if (!process_) return false;
 
-  g_subprocess_wait_async(process_.get(), nullptr, on_exited, alive_.link(this));
+  g_subprocess_wait_async(process_.get(), cancellable_.get(), on_exited, this);
   const pid_t pid = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
   if (events_.started) events_.started(pid);
 
@@ -201,10 +197,8 @@ bool BaresipProcess::start(GError **error) {
       [this](const CtrlMessage &message) {
         if (events_.event) events_.event(message);
       },
-      [this] {
-        if (!stopping_) kill();
-      });
-  connect_deadline_ = g_get_monotonic_time() + kConnectWithinUs;
+      [this](const std::string &why) { on_link_closed(why); });
+  connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
   try_connect();
   return true;
 }
@@ -221,22 +215,23 @@ void BaresipProcess::stop(guint within_ms) {
   }
   stopping_ = true;
   ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
-  arm(&BaresipProcess::stop_timer_, within_ms, &BaresipProcess::kill);
+  stop_timer_ = g_timeout_add(within_ms, on_stop_overdue, this);
 }
 
-void BaresipProcess::arm(guint BaresipProcess::*timer, guint ms, void (BaresipProcess::*then)()) {
-  auto *armed = new Armed{std::unique_ptr<Link>(alive_.link(this)), timer, then};
-  this->*timer = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_timer, armed,
-                                    [](gpointer data) { delete static_cast<Armed *>(data); });
-}
-
-gboolean BaresipProcess::on_timer(gpointer data) {
-  const auto *armed = static_cast<Armed *>(data);
-  BaresipProcess *self = armed->link->get();
-  if (!self) return G_SOURCE_REMOVE;
-  self->*armed->timer = 0;
-  (self->*armed->then)();
+gboolean BaresipProcess::on_stop_overdue(gpointer data) {
+  auto *self = static_cast<BaresipProcess *>(data);
+  self->stop_timer_ = 0;
+  self->kill();
   return G_SOURCE_REMOVE;
+}
+
+// A link that ends while baresip runs leaves it beyond our control: it is
+// killed, and the run is over. Once it exited, or was told to quit, the
+// link's end says nothing new.
+void BaresipProcess::on_link_closed(const std::string &why) {
+  if (exited_ || stopping_) return;
+  if (events_.link_lost) events_.link_lost(why);
+  kill();
 }
 
 // ---------------------------------------------------------------------------
@@ -245,24 +240,35 @@ gboolean BaresipProcess::on_timer(gpointer data) {
 // running without it if the port is taken: so connecting is retried for a
 // while, and then the run is given up.
 void BaresipProcess::try_connect() {
-  ctrl_->connect(ctrl_port_, [this](bool connected) {
+  ctrl_->connect(ctrl_port_, [this](const GError *error) {
     if (exited_) return;
-    if (connected) {
+    if (!error) {
       connected_ = true;
       if (events_.ready) events_.ready(ctrl_.get());
     } else if (g_get_monotonic_time() < connect_deadline_) {
-      arm(&BaresipProcess::retry_timer_, kConnectRetryMs, &BaresipProcess::try_connect);
+      retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
     } else {
+      if (events_.link_lost) {
+        events_.link_lost("it did not come up within " + std::to_string(setup_.connect_within_ms) +
+                          " ms: " + error->message);
+      }
       kill();
     }
   });
 }
 
+gboolean BaresipProcess::on_retry(gpointer data) {
+  auto *self = static_cast<BaresipProcess *>(data);
+  self->retry_timer_ = 0;
+  self->try_connect();
+  return G_SOURCE_REMOVE;
+}
+
 void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<Link> link(static_cast<Link *>(data));
-  g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-  BaresipProcess *self = link->get();
-  if (!self) return;
+  sipcall::Owned<GError> error;
+  g_subprocess_wait_finish(G_SUBPROCESS(source), result, sipcall::out(error));
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto *self = static_cast<BaresipProcess *>(data);
   self->exited_ = true;
   if (self->retry_timer_ != 0) g_source_remove(std::exchange(self->retry_timer_, 0));
   if (self->stop_timer_ != 0) g_source_remove(std::exchange(self->stop_timer_, 0));
@@ -271,8 +277,7 @@ void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer d
                               ? "killed by signal " + std::to_string(g_subprocess_get_term_sig(process))
                               : "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
   // Commands still waiting are answered before the run is reported over.
-  self->ctrl_->close();
-  if (!link->get()) return;
+  self->ctrl_->close("baresip " + why);
   self->events_.ended(why);
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "alive.h"
 #include "ctrl_connection.h"
 #include "sip_owned.h"
 
@@ -25,6 +24,9 @@ struct BaresipSetup {
   std::vector<std::string> accounts;
   // Where the private folder is made; empty for the temporary directory.
   std::string parent_dir;
+  // How often and for how long the ctrl connection is tried after the start.
+  guint connect_retry_ms = 50;
+  guint connect_within_ms = 5000;
 };
 
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
@@ -37,6 +39,9 @@ class BaresipProcess {
     std::function<void(pid_t pid)> started;
     std::function<void(CtrlConnection *ctrl)> ready;  // the ctrl connection is up
     std::function<void(const CtrlMessage &)> event;
+    // The ctrl connection failed to come up or ended while baresip ran and
+    // was not told to quit; the run is then killed. Optional.
+    std::function<void(const std::string &why)> link_lost;
     // The run is over: the process exited, or was killed because its ctrl
     // connection never came up or went away. Runs once; the object may be
     // destroyed from inside it.
@@ -59,20 +64,16 @@ class BaresipProcess {
   // `within_ms`. `ended` follows from the main loop.
   void stop(guint within_ms);
   bool running() const { return process_ && !exited_; }
+  // The ctrl connection, usable from `ready` on; null before start().
+  CtrlConnection *ctrl() const { return ctrl_.get(); }
 
  private:
-  static void on_exited(GObject *source, GAsyncResult *result, gpointer link);
-  // A timer of this run: `then` runs unless the run is gone first, with
-  // the field `timer` (holding the source id) cleared as it fires.
-  struct Armed {
-    std::unique_ptr<Alive::Link<BaresipProcess>> link;
-    guint BaresipProcess::*timer;
-    void (BaresipProcess::*then)();
-  };
-  static gboolean on_timer(gpointer armed);
-  void arm(guint BaresipProcess::*timer, guint ms, void (BaresipProcess::*then)());
+  static void on_exited(GObject *source, GAsyncResult *result, gpointer self);
+  static gboolean on_retry(gpointer self);
+  static gboolean on_stop_overdue(gpointer self);
   bool write_folder(guint16 ctrl_port, GError **error);
   void try_connect();
+  void on_link_closed(const std::string &why);
 
   BaresipSetup setup_;
   Events events_;
@@ -81,12 +82,12 @@ class BaresipProcess {
   sipcall::Owned<GSubprocess> process_;  // owned
   std::unique_ptr<CtrlConnection> ctrl_;  // owned
   gint64 connect_deadline_ = 0;
-  guint retry_timer_ = 0;
+  guint retry_timer_ = 0;  // removed by the destructor, as is stop_timer_
   guint stop_timer_ = 0;
+  sipcall::Owned<GCancellable> cancellable_;  // owned; cancels the wait for the exit on destruction
   bool connected_ = false;
   bool stopping_ = false;  // baresip closing its ctrl connection is then expected
   bool exited_ = false;
-  Alive alive_;
 };
 
 }  // namespace vevo::sip

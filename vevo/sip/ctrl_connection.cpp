@@ -11,19 +11,6 @@ namespace vevo::sip {
 
 namespace {
 
-using Link = Alive::Link<CtrlConnection>;
-
-// A command's timer: which connection, which token.
-struct TimerData {
-  std::unique_ptr<Link> link;
-  std::string token;
-};
-
-struct Connecting {
-  std::unique_ptr<Link> link;
-  std::function<void(bool)> done;
-};
-
 constexpr gsize kReadChunk = 4096;
 
 void set_tcp_option(GSocket *socket, int option) {
@@ -43,10 +30,14 @@ void ack_at_once(GSocketConnection *connection) {
   set_tcp_option(g_socket_connection_get_socket(connection), TCP_QUICKACK);
 }
 
+// A completion after cancel() belongs to a connection that is closed or
+// destroyed: GTask reports it cancelled whatever the operation did.
+bool cancelled(const GError *error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
 }  // namespace
 
-CtrlConnection::CtrlConnection(std::function<void(const CtrlMessage &)> on_event, std::function<void()> on_closed)
+CtrlConnection::CtrlConnection(std::function<void(const CtrlMessage &)> on_event,
+                               std::function<void(const std::string &)> on_closed)
     : on_event_(std::move(on_event)),
       on_closed_(std::move(on_closed)),
       client_(sipcall::adopt(g_socket_client_new())),
@@ -54,24 +45,23 @@ CtrlConnection::CtrlConnection(std::function<void(const CtrlMessage &)> on_event
 
 CtrlConnection::~CtrlConnection() {
   g_cancellable_cancel(cancellable_.get());
-  for (auto &[token, pending] : pending_) {
-    if (pending.timer != 0) g_source_remove(pending.timer);
-  }
+  for (auto &[token, pending] : pending_) g_source_remove(pending.timer);
 }
 
-void CtrlConnection::connect(guint16 port, std::function<void(bool)> done) {
-  auto *connecting = new Connecting{std::unique_ptr<Link>(alive_.link(this)), std::move(done)};
-  g_socket_client_connect_to_host_async(client_.get(), "127.0.0.1", port, cancellable_.get(),
-                                        on_connected, connecting);
+void CtrlConnection::connect(guint16 port, std::function<void(const GError *)> done) {
+  connected_ = std::move(done);
+  g_socket_client_connect_to_host_async(client_.get(), "127.0.0.1", port, cancellable_.get(), on_connected, this);
 }
 
 void CtrlConnection::on_connected(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<Connecting> connecting(static_cast<Connecting *>(data));
-  auto connection = sipcall::adopt(g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, nullptr));
-  CtrlConnection *self = connecting->link->get();
-  if (!self) return;
+  sipcall::Owned<GError> error;
+  auto connection = sipcall::adopt(
+      g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, sipcall::out(error)));
+  if (cancelled(error.get())) return;
+  auto *self = static_cast<CtrlConnection *>(data);
+  auto done = std::move(self->connected_);
   if (!connection) {
-    connecting->done(false);
+    done(error.get());
     return;
   }
   self->connection_ = std::move(connection);
@@ -79,7 +69,7 @@ void CtrlConnection::on_connected(GObject *source, GAsyncResult *result, gpointe
   ack_at_once(self->connection_.get());
   self->read_more();
   self->write_more();
-  connecting->done(true);
+  done(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -91,21 +81,18 @@ void CtrlConnection::send(const std::string &command, const std::string &params,
     response(false, CtrlMessage{});
     return;
   }
-  auto *timer = new TimerData{std::unique_ptr<Link>(alive_.link(this)), token};
   Pending &pending = pending_[token];
   pending.response = std::move(response);
-  pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout, timer,
-                                     [](gpointer data) { delete static_cast<TimerData *>(data); });
+  pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout, new Deadline{this, token},
+                                     [](gpointer data) { delete static_cast<Deadline *>(data); });
   outbox_ += netstring(command_json(command, params, token));
   write_more();
 }
 
 gboolean CtrlConnection::on_timeout(gpointer data) {
-  auto *timer = static_cast<TimerData *>(data);
-  CtrlConnection *self = timer->link->get();
-  if (!self) return G_SOURCE_REMOVE;
-  auto it = self->pending_.find(timer->token);
-  if (it == self->pending_.end()) return G_SOURCE_REMOVE;
+  const auto *deadline = static_cast<Deadline *>(data);
+  CtrlConnection *self = deadline->self;
+  auto it = self->pending_.find(deadline->token);
   Response response = std::move(it->second.response);
   self->pending_.erase(it);
   response(false, CtrlMessage{});
@@ -119,21 +106,20 @@ void CtrlConnection::write_more() {
   write_in_flight_ = true;
   GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(connection_.get()));
   g_output_stream_write_all_async(out, writing_.data(), writing_.size(), G_PRIORITY_DEFAULT, cancellable_.get(),
-                                  on_written, alive_.link(this));
+                                  on_written, this);
 }
 
 // The bytes being written are the connection's own (writing_), so a write
 // still in flight when the connection is destroyed is cancelled first.
 void CtrlConnection::on_written(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<Link> link(static_cast<Link *>(data));
   sipcall::Owned<GError> error;
   const gboolean written =
       g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, sipcall::out(error));
-  CtrlConnection *self = link->get();
-  if (!self) return;
+  if (cancelled(error.get())) return;
+  auto *self = static_cast<CtrlConnection *>(data);
   self->write_in_flight_ = false;
   if (!written) {
-    self->shut();
+    self->shut(std::string("writing to it failed: ") + error->message);
     return;
   }
   ack_at_once(self->connection_.get());
@@ -142,34 +128,38 @@ void CtrlConnection::on_written(GObject *source, GAsyncResult *result, gpointer 
 
 void CtrlConnection::read_more() {
   GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()));
-  g_input_stream_read_bytes_async(in, kReadChunk, G_PRIORITY_DEFAULT, cancellable_.get(), on_read,
-                                  alive_.link(this));
+  g_input_stream_read_bytes_async(in, kReadChunk, G_PRIORITY_DEFAULT, cancellable_.get(), on_read, this);
 }
 
 void CtrlConnection::on_read(GObject *source, GAsyncResult *result, gpointer data) {
-  std::unique_ptr<Link> link(static_cast<Link *>(data));
-  auto bytes = sipcall::adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr));
-  CtrlConnection *self = link->get();
-  if (!self) return;
+  sipcall::Owned<GError> error;
+  auto bytes =
+      sipcall::adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, sipcall::out(error)));
+  if (cancelled(error.get())) return;
+  auto *self = static_cast<CtrlConnection *>(data);
+  if (!bytes) {
+    self->shut(std::string("reading from it failed: ") + error->message);
+    return;
+  }
   gsize size = 0;
-  const auto *chunk = bytes ? static_cast<const char *>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  const auto *chunk = static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
   if (size == 0) {
-    self->shut();
+    self->shut("baresip closed it");
     return;
   }
   ack_at_once(self->connection_.get());
   self->reader_.feed(chunk, size);
-  // A handler may destroy the connection: check after each message.
   std::string json;
   for (;;) {
     const NetstringReader::Result next = self->reader_.next(&json);
     if (next == NetstringReader::Result::incomplete) break;
     if (next == NetstringReader::Result::garbage) {
-      self->shut();
+      self->shut("baresip sent something that is not a netstring of at most " +
+                 std::to_string(NetstringReader::kMaxMessage) + " bytes");
       return;
     }
     self->dispatch(json);
-    if (!link->get() || self->closed_) return;
+    if (self->closed_) return;
   }
   self->read_more();
 }
@@ -190,9 +180,8 @@ void CtrlConnection::dispatch(const std::string &json) {
   response(true, message);
 }
 
-// Every pending command is answered "unanswered" before on_closed runs; a
-// response handler may destroy the connection, so each is checked for.
-void CtrlConnection::shut() {
+// Every pending command is answered "unanswered" before on_closed runs.
+void CtrlConnection::shut(const std::string &why) {
   if (closed_) return;
   closed_ = true;
   g_cancellable_cancel(cancellable_.get());
@@ -202,12 +191,8 @@ void CtrlConnection::shut() {
     responses.push_back(std::move(pending.response));
   }
   pending_.clear();
-  std::unique_ptr<Link> guard(alive_.link(this));
-  for (auto &response : responses) {
-    response(false, CtrlMessage{});
-    if (!guard->get()) return;
-  }
-  on_closed_();
+  for (auto &response : responses) response(false, CtrlMessage{});
+  on_closed_(why);
 }
 
 }  // namespace vevo::sip

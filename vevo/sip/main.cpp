@@ -108,10 +108,9 @@ int main(int argc, char **argv) {
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::SipBackend backend(config, setup, &transcript, hooks);
-  backend.on_state_changed([&transcript](const std::string &what) { transcript.say(what); });
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
   // Calls are ended with a BYE, so they do not hang on at the far end.
-  return daemon.run(false, [&backend] { backend.stop(); });
+  return daemon.run(false, [&backend](std::function<void()> stopped) { backend.stop(std::move(stopped)); });
 }

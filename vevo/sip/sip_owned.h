@@ -1,5 +1,6 @@
-// Owning pointers for the json-glib types that only the SIP side holds, in
-// the same table of deleters as the rest of the project's.
+// Owning pointers for the types that only the SIP side holds (json-glib's,
+// and the socket service of its tests' fake baresip), in the same table of
+// deleters as the rest of the project's.
 #pragma once
 
 #include <gio/gio.h>
@@ -14,5 +15,6 @@ template <> struct Free<JsonNode> {
 };
 SIPCALL_FREE_WITH_OBJECT_UNREF(JsonParser);
 SIPCALL_FREE_WITH_OBJECT_UNREF(JsonBuilder);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GSocketService);
 
 }  // namespace sipcall

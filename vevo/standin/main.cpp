@@ -39,7 +39,6 @@ int main(int argc, char **argv) {
   vevo::StandinBackend backend(
       daemon.connection(), &transcript, standin_options, [&daemon] { daemon.quit(EXIT_SUCCESS); },
       [&daemon](bool present) { daemon.set_present(present); });
-  backend.on_state_changed([&transcript](const std::string &what) { transcript.say(what); });
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error)) || !backend.export_control(sipcall::out(error))) {
     return daemon.fail("cannot export the service objects", error.get());

@@ -133,7 +133,7 @@ void StandinBackend::reply(std::unique_ptr<Pending> pending, const char *when) {
       note += " [scripted]";
       break;
     case Script::Outcome::dbus_error:
-      result = {Reply::Kind::dbus_error, 0, script.message, {}};
+      result = {Reply::Kind::dbus_error, 0, "Scripted error", script.message, {}};
       note += " [scripted]";
       break;
   }
@@ -170,7 +170,8 @@ void StandinBackend::control(const std::string &method, GVariant *parameters,
                              GDBusMethodInvocation *invocation) {
   if (method == "Ring") {
     calls_.ring();
-    state_changed("incoming call (ringing)");
+    // A scripted caller has no address, and calls no account in particular.
+    call_event(CallEvent::added({next_key_++, "", "", Direction::incoming, CallStage::ringing}));
   } else if (method == "Script") {
     const char *target = nullptr;
     const char *outcome = nullptr;

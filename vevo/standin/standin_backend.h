@@ -88,6 +88,7 @@ class StandinBackend : public Backend {
   guint control_registration_ = 0;
 
   CallState calls_;
+  unsigned next_key_ = 1;  // for the calls' events
   std::map<std::string, std::deque<Script>> scripts_;  // by method name, FIFO
   std::deque<std::unique_ptr<Pending>> pending_;        // held or delayed, in arrival order
   std::deque<std::pair<std::string, std::vector<std::string>>> received_;  // at most kReceivedHistory

@@ -117,7 +117,7 @@ TEST(SipUriTest, OnlyUrisThatNameAHostAreUsable) {
     EXPECT_TRUE(vevo::sip::usable_sip_uri(good, &why)) << good << ": " << why;
   }
   for (const char *bad : {"", "bogus", "sip:", "sip:flat@", "sip:flat@;x=y", "tel:+123", "sip:a b@h",
-                          "sip:a@h\n", "sip:<a@h>", "sip:\"a\"@h", "sip:@:5060"}) {
+                          "sip:a@h\n", "sip:a\x7f@h", "sip:<a@h>", "sip:\"a\"@h", "sip:@:5060"}) {
     std::string why;
     EXPECT_FALSE(vevo::sip::usable_sip_uri(bad, &why)) << bad;
     EXPECT_FALSE(why.empty());

@@ -1,0 +1,446 @@
+// SipBackend against a fake baresip, for what the real one rarely does: the
+// test process plays ctrl_tcp's side from a rule for each command, and a
+// stub program that only sleeps is the child, killed when a case says
+// baresip dies. Each case of the table feeds events and responses in and
+// checks the replies, the commands sent and the transcript that come out.
+// What a well-behaved baresip does is covered end to end (tests/sip).
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+#include <signal.h>
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus_bed.h"
+#include "netstring.h"
+#include "sip_backend.h"
+#include "sip_owned.h"
+
+namespace {
+
+using vevo::sip::SipBackend;
+
+constexpr char kDoor[] = "sip:door@127.0.0.1:5070";
+constexpr char kSide[] = "sip:side@127.0.0.1:5070";
+constexpr char kFlat[] = "sip:flat@127.0.0.1:5090";
+// Long enough for anything that does happen, so only a fault waits it out.
+constexpr int kWaitMs = 3000;
+
+// How the fake baresip takes a command.
+struct Answer {
+  enum class Kind { respond, silent, die };
+  Kind kind = Kind::respond;
+  bool ok = true;
+  std::string data;
+};
+// `nth` counts this command's arrivals in the case, from 1.
+using Rule = std::function<Answer(const std::string &command, const std::string &params, int nth)>;
+
+// What baresip 1.0 answers; "quit" ends it.
+Answer as_baresip(const std::string &command, const std::string &params, int) {
+  if (command == "uafind") return {Answer::Kind::respond, true, "ua: " + params};
+  if (command == "callfind") return {Answer::Kind::respond, true, "setting current call: " + params};
+  if (command == "quit") return {Answer::Kind::die, true, ""};
+  return {Answer::Kind::respond, true, ""};
+}
+
+// As baresip 1.0, but the first `command` gets `answer`.
+Rule first(const std::string &command, Answer answer) {
+  return [command, answer](const std::string &name, const std::string &params, int nth) {
+    return name == command && nth == 1 ? answer : as_baresip(name, params, nth);
+  };
+}
+
+std::string json_text(JsonBuilder *builder) {
+  auto root = sipcall::adopt(json_builder_get_root(builder));
+  return sipcall::adopt(json_to_string(root.get(), FALSE)).get();
+}
+
+std::string string_member(JsonObject *object, const char *name) {
+  const gchar *value = json_object_get_string_member_with_default(object, name, "");
+  return value ? value : "";
+}
+
+// ctrl_tcp's side of the link, on a loopback port of its own. Each run of
+// the backend's baresip connects anew; the newest link is the one served.
+class FakeBaresip {
+ public:
+  explicit FakeBaresip(Rule rule) : rule_(std::move(rule)), service_(sipcall::adopt(g_socket_service_new())) {
+    auto address = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", 0));
+    GSocketAddress *effective = nullptr;
+    sipcall::Owned<GError> error;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), address.get(), G_SOCKET_TYPE_STREAM,
+                                       G_SOCKET_PROTOCOL_TCP, nullptr, &effective, sipcall::out(error))) {
+      ADD_FAILURE() << "cannot listen: " << error->message;
+      return;
+    }
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
+    g_object_unref(effective);
+    g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), this);
+    g_socket_service_start(service_.get());
+  }
+  ~FakeBaresip() {
+    drop();
+    g_socket_service_stop(service_.get());
+    g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
+  }
+  FakeBaresip(const FakeBaresip &) = delete;
+  FakeBaresip &operator=(const FakeBaresip &) = delete;
+
+  guint16 port() const { return port_; }
+  // Every command received in the case, as "COMMAND PARAMS".
+  const std::vector<std::string> &commands() const { return commands_; }
+  // Runs when a rule says baresip dies.
+  std::function<void()> on_die;
+
+  void send_event(const std::string &type, const std::string &id, const std::string &account) {
+    auto builder = sipcall::adopt(json_builder_new());
+    json_builder_begin_object(builder.get());
+    const std::pair<const char *, std::string> members[] = {
+        {"type", type}, {"accountaor", account}, {"direction", "outgoing"}, {"peeruri", kFlat},
+        {"id", id},     {"param", ""}};
+    json_builder_set_member_name(builder.get(), "event");
+    json_builder_add_boolean_value(builder.get(), TRUE);
+    for (const auto &[name, value] : members) {
+      json_builder_set_member_name(builder.get(), name);
+      json_builder_add_string_value(builder.get(), value.c_str());
+    }
+    json_builder_end_object(builder.get());
+    write(json_text(builder.get()));
+  }
+
+  // Closes the link, as the kernel does when baresip dies.
+  void drop() {
+    if (!link_) return;
+    g_cancellable_cancel(link_->cancellable.get());
+    g_io_stream_close(G_IO_STREAM(link_->connection.get()), nullptr, nullptr);
+    link_.reset();
+  }
+
+ private:
+  struct Link {
+    sipcall::Owned<GSocketConnection> connection;  // owned
+    sipcall::Owned<GCancellable> cancellable;      // owned; cancelled when the link is dropped
+    vevo::sip::NetstringReader reader;
+  };
+
+  static gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
+    auto *self = static_cast<FakeBaresip *>(data);
+    self->drop();
+    self->link_ = std::make_unique<Link>();
+    self->link_->connection = sipcall::adopt(G_SOCKET_CONNECTION(g_object_ref(connection)));
+    self->link_->cancellable = sipcall::adopt(g_cancellable_new());
+    self->read_more();
+    return TRUE;
+  }
+
+  void read_more() {
+    GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(link_->connection.get()));
+    g_input_stream_read_bytes_async(in, 4096, G_PRIORITY_DEFAULT, link_->cancellable.get(), on_read, this);
+  }
+
+  // A dropped link's read completes cancelled, whether or not we still exist.
+  static void on_read(GObject *source, GAsyncResult *result, gpointer data) {
+    sipcall::Owned<GError> error;
+    auto bytes =
+        sipcall::adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, sipcall::out(error)));
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto *self = static_cast<FakeBaresip *>(data);
+    if (!bytes || g_bytes_get_size(bytes.get()) == 0) return;  // the backend closed it
+    Link *link = self->link_.get();
+    link->reader.feed(static_cast<const char *>(g_bytes_get_data(bytes.get(), nullptr)), g_bytes_get_size(bytes.get()));
+    std::string json;
+    while (link->reader.next(&json) == vevo::sip::NetstringReader::Result::message) {
+      self->take(json);
+      if (self->link_.get() != link) return;  // baresip died on that command
+    }
+    self->read_more();
+  }
+
+  void take(const std::string &json) {
+    auto parser = sipcall::adopt(json_parser_new());
+    ASSERT_TRUE(json_parser_load_from_data(parser.get(), json.c_str(), -1, nullptr)) << json;
+    JsonObject *object = json_node_get_object(json_parser_get_root(parser.get()));
+    const std::string command = string_member(object, "command");
+    const std::string params = string_member(object, "params");
+    commands_.push_back(params.empty() ? command : command + " " + params);
+    const Answer answer = rule_(command, params, ++seen_[command]);
+    if (answer.kind == Answer::Kind::silent) return;
+    if (answer.kind == Answer::Kind::die) {
+      if (on_die) on_die();
+      return;
+    }
+    auto builder = sipcall::adopt(json_builder_new());
+    json_builder_begin_object(builder.get());
+    json_builder_set_member_name(builder.get(), "response");
+    json_builder_add_boolean_value(builder.get(), TRUE);
+    json_builder_set_member_name(builder.get(), "ok");
+    json_builder_add_boolean_value(builder.get(), answer.ok);
+    json_builder_set_member_name(builder.get(), "data");
+    json_builder_add_string_value(builder.get(), answer.data.c_str());
+    json_builder_set_member_name(builder.get(), "token");
+    json_builder_add_string_value(builder.get(), string_member(object, "token").c_str());
+    json_builder_end_object(builder.get());
+    write(json_text(builder.get()));
+  }
+
+  // Local and a few hundred bytes: a blocking write returns at once.
+  void write(const std::string &json) {
+    ASSERT_TRUE(link_) << "no link to baresip's fake";
+    const std::string frame = vevo::sip::netstring(json);
+    GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(link_->connection.get()));
+    ASSERT_TRUE(g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, nullptr));
+  }
+
+  Rule rule_;
+  sipcall::Owned<GSocketService> service_;  // owned
+  guint16 port_ = 0;
+  std::unique_ptr<Link> link_;  // owned; the newest link, null once dropped
+  std::vector<std::string> commands_;
+  std::map<std::string, int> seen_;
+};
+
+// One step of a case.
+struct Step {
+  enum class Do { call, hang_up, event, kill, await, pause, sent, not_sent, stop };
+  Do what;
+  std::string text;     // call: the URI; event: its type; await: part of a line; sent, not_sent: a command
+  int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines; pause: ms
+  std::string call_id;  // event
+  std::string account;  // event: the account's AOR
+};
+
+Step Call(std::string uri, int code) { return {Step::Do::call, std::move(uri), code, {}, {}}; }
+Step HangUp(int code) { return {Step::Do::hang_up, {}, code, {}, {}}; }
+Step Event(std::string type, std::string id, std::string account = kDoor) {
+  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+}
+Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
+Step Await(std::string line, int count = 1) { return {Step::Do::await, std::move(line), count, {}, {}}; }
+Step Pause(int ms) { return {Step::Do::pause, {}, ms, {}, {}}; }
+Step Sent(std::string command) { return {Step::Do::sent, std::move(command), 0, {}, {}}; }
+Step NotSent(std::string command) { return {Step::Do::not_sent, std::move(command), 0, {}, {}}; }
+Step Stop() { return {Step::Do::stop, {}, 0, {}, {}}; }
+
+struct Case {
+  const char *name;
+  Rule rule;
+  std::vector<Step> steps;
+};
+void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
+
+const std::string kReady = "SIP stack ready";
+const std::string kRinging = std::string(kFlat) + " is ringing";
+
+// The delays the backend is given: short, and the backoff's steps unlike
+// one another in the transcript.
+vevo::sip::SipTiming short_timing() {
+  vevo::sip::SipTiming timing;
+  timing.command_timeout_ms = 100;
+  timing.stop_within_ms = 500;
+  timing.first_backoff_ms = 5;
+  timing.longest_backoff_ms = 20;
+  timing.healthy_run_ms = 120;
+  return timing;
+}
+
+const Case kCases[] = {
+    {"SelectionConfirmedWithOtherTextDialsNothing",
+     first("uafind", {Answer::Kind::respond, true, std::string("ua: ") + kSide}),
+     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
+    {"SelectionRefusedDialsNothing", first("uafind", {Answer::Kind::respond, false, "no such account"}),
+     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0)}},
+    {"SelectionTimeoutRestartsTheStack", first("uafind", {Answer::Kind::silent, true, ""}),
+     {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
+    {"DeathMidSelectionIsForgotten", first("uafind", {Answer::Kind::die, true, ""}),
+     {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0)}},
+    {"DeathAfterTheDialWasTakenIsForgotten", as_baresip,
+     {Call(kFlat, 0), Call(kFlat, 2), Kill(), Await("baresip killed by signal 9; 1 call ended"), Await(kReady, 2),
+      Call(kFlat, 0)}},
+    {"DialRefusedIsForgotten", first("dial", {Answer::Kind::respond, false, "invalid URI"}),
+     {Call(kFlat, 12), Call(kFlat, 0)}},
+    {"RestartBackoffGrowsToItsCapAndIsQuickAfterAHealthyRun", as_baresip,
+     {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
+      Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
+      Await(kReady, 5), Pause(150), Kill(), Await("restarting in 5 ms", 2)}},
+    {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
+    // The event of another account's call to the same peer is not ours:
+    // the hang-up ends the call by the Call-ID of our account's event.
+    {"EventsFindTheDialByAccountAndPeer", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
+      HangUp(0), Sent("callfind ours"), NotSent("callfind other"), Event("CALL_CLOSED", "ours"),
+      Await(std::string("call with ") + kFlat + " closed"), Call(kFlat, 0)}},
+    {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
+      Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
+      NotSent("hangup")}},
+};
+
+class SipBackendTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    stub_dir_ = g_dir_make_tmp("vevo-stub-XXXXXX", nullptr);
+    ASSERT_NE(stub_dir_, nullptr);
+    stub_ = sipcall::adopt(g_build_filename(stub_dir_, "baresip", nullptr)).get();
+    // Sleeps until killed; it dies with us too, as baresip does.
+    ASSERT_TRUE(g_file_set_contents(stub_.c_str(), "#!/bin/sh\nexec sleep 60\n", -1, nullptr));
+    ASSERT_EQ(g_chmod(stub_.c_str(), 0700), 0);
+  }
+  static void TearDownTestSuite() {
+    g_unlink(stub_.c_str());
+    g_rmdir(stub_dir_);
+    g_free(stub_dir_);
+  }
+
+  void SetUp() override {
+    peer_ = std::make_unique<FakeBaresip>(GetParam().rule);
+    peer_->on_die = [this] { kill_baresip(); };
+    vevo::sip::SipConfig config;
+    config.listen = "127.0.0.1:5070";
+    config.control_port = peer_->port();
+    vevo::sip::Account door;
+    door.id = "door";
+    door.aor = kDoor;
+    config.accounts = {door};
+    vevo::sip::BaresipSetup setup;
+    setup.executable = stub_;
+    setup.connect_retry_ms = 5;
+    backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, short_timing());
+    backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
+    sipcall::Owned<GError> error;
+    ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
+    ASSERT_TRUE(await(kReady, 1));
+  }
+
+  // Each call's events begin with its addition and end with its removal,
+  // and name the account it is on; the transcript shows them as the
+  // service core does.
+  void take(const vevo::CallEvent &event) {
+    const unsigned key = event.call.key;
+    if (event.kind == vevo::CallEvent::Kind::added) {
+      EXPECT_TRUE(held_.insert(key).second) << "call " << key << " added twice";
+    } else {
+      EXPECT_EQ(held_.count(key), 1u) << "call " << key << " changed or removed, but not held";
+      if (event.kind == vevo::CallEvent::Kind::removed) held_.erase(key);
+    }
+    EXPECT_EQ(event.call.account, "door");
+    const std::string line = vevo::describe_event(event);
+    if (!line.empty()) transcript_.say(line);
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    peer_.reset();
+  }
+
+  int lines_with(const std::string &part) const {
+    int n = 0;
+    for (const auto &line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  bool await(const std::string &part, int count) {
+    return bed::iterate_until([&] { return lines_with(part) >= count; }, kWaitMs);
+  }
+  bool was_sent(const std::string &command) const {
+    for (const auto &sent : peer_->commands()) {
+      if (sent == command || sent.rfind(command + " ", 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // The reply's code, 0 for success, or -1 if none came.
+  int request(const std::function<void(vevo::Done)> &send) {
+    std::optional<vevo::Reply> reply;
+    send([&reply](vevo::Reply got) { reply = std::move(got); });
+    if (!bed::iterate_until([&] { return reply.has_value(); }, kWaitMs)) return -1;
+    return reply->kind == vevo::Reply::Kind::ok ? 0 : reply->code;
+  }
+
+  void kill_baresip() {
+    ASSERT_NE(pid_, 0);
+    ::kill(pid_, SIGKILL);
+    peer_->drop();
+  }
+
+  void run(const Step &step) {
+    switch (step.what) {
+      case Step::Do::call:
+        EXPECT_EQ(request([&](vevo::Done done) { backend_->place(step.text, "", std::move(done)); }), step.number);
+        break;
+      case Step::Do::hang_up:
+        EXPECT_EQ(request([&](vevo::Done done) { backend_->hang_up_all(std::move(done)); }), step.number);
+        break;
+      case Step::Do::event:
+        peer_->send_event(step.text, step.call_id, step.account);
+        break;
+      case Step::Do::kill:
+        kill_baresip();
+        break;
+      case Step::Do::await:
+        EXPECT_TRUE(await(step.text, step.number)) << "no " << step.number << " lines with: " << step.text;
+        break;
+      case Step::Do::pause:
+        bed::iterate_for(step.number);
+        break;
+      case Step::Do::sent:
+        EXPECT_TRUE(bed::iterate_until([&] { return was_sent(step.text); }, kWaitMs)) << "never sent: " << step.text;
+        break;
+      case Step::Do::not_sent:
+        EXPECT_FALSE(was_sent(step.text)) << "sent: " << step.text;
+        break;
+      case Step::Do::stop: {
+        bool stopped = false;
+        backend_->stop([&stopped] { stopped = true; });
+        EXPECT_TRUE(bed::iterate_until([&] { return stopped; }, kWaitMs)) << "the stop never ended";
+        EXPECT_EQ(backend_->phase(), SipBackend::Phase::stopped);
+        break;
+      }
+    }
+  }
+
+  std::string transcript() const {
+    std::string text;
+    for (const auto &line : lines_) text += "  " + line + "\n";
+    return text;
+  }
+
+  static gchar *stub_dir_;  // owned
+  static std::string stub_;
+  std::vector<std::string> lines_;
+  pid_t pid_ = 0;  // the stub's, of the current run
+  vevo::Transcript transcript_{[this](const std::string &line) {
+    lines_.push_back(line);
+    if (g_str_has_prefix(line.c_str(), "baresip started (pid ")) {
+      pid_ = static_cast<pid_t>(g_ascii_strtoll(line.c_str() + std::strlen("baresip started (pid "), nullptr, 10));
+    }
+  }};
+  std::set<unsigned> held_;  // the keys of the calls added and not removed
+  std::unique_ptr<FakeBaresip> peer_;
+  std::unique_ptr<SipBackend> backend_;
+};
+
+gchar *SipBackendTest::stub_dir_ = nullptr;
+std::string SipBackendTest::stub_;
+
+TEST_P(SipBackendTest, Case) {
+  const auto &steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    run(steps[i]);
+    if (HasFailure()) break;
+  }
+  if (HasFailure()) ADD_FAILURE() << "transcript:\n" << transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeBaresip, SipBackendTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+}  // namespace
