@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "baresip_process.h"
+#include "bus.h"
 #include "common/contract.h"
 #include "common/glib_ptr.h"
+#include "door_bell_action.h"
 #include "measure.h"
 #include "progress.h"
 #include "sip_owned.h"
@@ -43,7 +45,6 @@ using vevo::sip::CtrlConnection;
 using vevo::sip::CtrlMessage;
 
 constexpr guint kCommandMs = 3000;
-constexpr char kActionXml[] = "<action><plugin>sipcall</plugin><sofile>libsipcall.so</sofile></action>";
 
 double ms_since(gint64 began_us, gint64 ended_us) { return static_cast<double>(ended_us - began_us) / 1000.0; }
 
@@ -162,11 +163,11 @@ class Host {
 public:
   explicit Host(const std::string &sip_uri) {
     sipcall::Owned<GError> error;
-    node_.reset(tagwell_node_new_from_string(kActionXml, -1, sipcall::out(error)));
+    node_.reset(tagwell_node_new_from_string(door_bell::kActionXml, -1, sipcall::out(error)));
     if (!node_)
       die("cannot build the configuration node: %s", error->message);
-    auto parameters = table({{"sip_uri", sip_uri}, {"sip_account_id", "door"}});
-    auto setup = table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}});
+    auto parameters = door_bell::make_table({{"sip_uri", sip_uri}, {"sip_account_id", "door"}});
+    auto setup = door_bell::make_table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}});
     plugin_ = plugin_create(node_.get(), parameters.get(), setup.get(), nullptr, nullptr, on_status, this,
                             sipcall::out(error));
     if (!plugin_)
@@ -201,12 +202,6 @@ public:
   gint64 last_report_at() const { return last_report_at_; }
 
 private:
-  static sipcall::Owned<GHashTable> table(std::initializer_list<std::pair<const char *, std::string>> entries) {
-    sipcall::Owned<GHashTable> made(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    for (const auto &[key, value] : entries)
-      g_hash_table_insert(made.get(), g_strdup(key), g_strdup(value.c_str()));
-    return made;
-  }
   static void on_status(gpointer data, gint status, GError *error) {
     auto *self = static_cast<Host *>(data);
     if (status != PLUGIN_STATUS_DONE && status != PLUGIN_STATUS_ABORTED)
@@ -351,11 +346,11 @@ int main(int argc, char **argv) {
   auto plot_csv = sipcall::adopt(plot_csv_arg);
   bench::Watchdog watchdog;
 
-  auto bus = sipcall::adopt(g_test_dbus_new(G_TEST_DBUS_NONE));
-  g_test_dbus_up(bus.get());
-  const std::string address = g_test_dbus_get_bus_address(bus.get());
   // The plugin's system bus, and the one Ping uses.
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+  auto bus = harness::Bus::start({}, sipcall::out(error));
+  if (!bus)
+    die("%s", error->message);
+  const std::string address = bus->address();
 
   bench::UdpSink sink;
   const std::string far_end = sink.uri("flat");
@@ -561,6 +556,5 @@ int main(int argc, char **argv) {
   }
   g_unlink(config_path.c_str());
   g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
-  g_test_dbus_down(bus.get());
   return 0;
 }
