@@ -1,5 +1,10 @@
 #include "sip_config.h"
 
+#include <glib/gstdio.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -53,6 +58,7 @@ class Reader {
     return g_key_file_has_key(text_->file(), group.c_str(), key, nullptr);
   }
   int group_line(const std::string &group) const { return text_->group_line(group); }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
@@ -66,6 +72,29 @@ bool fits_a_parameter(const std::string &value) {
     if (byte <= ' ' || byte == 0x7f || c == ';' || c == '"' || c == '<' || c == '>' || c == ',') return false;
   }
   return true;
+}
+
+// What is wrong with the mode of a file that holds a password, with the
+// chmod that mends it; "" when only the service may open it. As ssh with a
+// private key: never other users, and the file's group only when it is the
+// group vevo-sip runs as, since root:vevo 0640 lets root keep the file and
+// the service read it.
+std::string exposure(const std::string &path) {
+  GStatBuf status;
+  if (g_stat(path.c_str(), &status) != 0) return std::string("its mode cannot be read: ") + g_strerror(errno);
+  const guint mode = status.st_mode & 07777;
+  const bool own_group = status.st_gid == getegid();
+  const guint open = (mode & S_IRWXO) | (own_group ? 0 : mode & S_IRWXG);
+  if (open == 0) return "";
+  std::string whom = "other users";
+  if ((mode & S_IRWXO) == 0) {
+    const group *entry = getgrgid(status.st_gid);
+    whom = "group " + (entry ? std::string(entry->gr_name) : std::to_string(status.st_gid)) +
+           ", which vevo-sip does not run as";
+  }
+  return sipcall::adopt(g_strdup_printf("mode %04o opens it to %s; run: chmod %03o %s", mode, whom.c_str(),
+                                        mode & ~open & 0777, path.c_str()))
+      .get();
 }
 
 bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
@@ -145,12 +174,16 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
       return reader.fail_key(error, group, "password_file", "cannot read the password file: " + std::string(read_error->message));
     }
     auto contents = sipcall::adopt(raw);
+    const std::string open = exposure(file);
+    if (!open.empty()) return reader.fail_key(error, group, "password_file", "the password file " + file + ": " + open);
     std::string what;
     if (line_that_is_no_text(contents.get(), length, &what) > 0) {
       return reader.fail_key(error, group, "password_file", "the password file holds " + what);
     }
     account->password = g_strchomp(contents.get());
-  } else {
+  } else if (reader.has(group, "password")) {
+    const std::string open = exposure(reader.path());
+    if (!open.empty()) return reader.fail_key(error, group, "password", "this file holds a password and " + open);
     account->password = reader.value(group, "password");
   }
   // The password itself is never named in a message.

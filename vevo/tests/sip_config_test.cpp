@@ -1,8 +1,11 @@
 // vevo-sip's configuration file and the URIs it hands to baresip.
 #include <glib/gstdio.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sip_config.h"
 #include "sip_uri.h"
@@ -145,6 +148,72 @@ TEST_F(SipConfigTest, APasswordFileMustHoldOneLineOfText) {
              &config),
         test.message);
   }
+}
+
+// As ssh refuses a private key: a file that holds a password is refused
+// when others may open it, or a group other than the one vevo-sip runs as.
+TEST_F(SipConfigTest, FilesHoldingAPasswordAreTheServicesAlone) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
+  const std::string in_file = head + "password=s3cret\n";
+  const std::string by_file = head + "password_file=" + dir_ + "/password\n";
+  const struct {
+    std::string config;
+    int config_mode;
+    int password_mode;
+    std::string message;
+  } cases[] = {
+      {in_file, 0600, 0600, ""},
+      // root:vevo 0640, as the README installs it: the group is the service's own.
+      {in_file, 0640, 0600, ""},
+      {in_file, 0644, 0600,
+       ":5: this file holds a password and mode 0644 opens it to other users; run: chmod 640 DIR/vevo.conf"},
+      {in_file, 0602, 0600,
+       ":5: this file holds a password and mode 0602 opens it to other users; run: chmod 600 DIR/vevo.conf"},
+      // Without a password the file is no secret.
+      {head, 0644, 0600, ""},
+      {by_file, 0644, 0640, ""},
+      {by_file, 0600, 0604,
+       ":5: the password file DIR/password: mode 0604 opens it to other users; run: chmod 600 DIR/password"},
+      {by_file, 0600, 0622,
+       ":5: the password file DIR/password: mode 0622 opens it to other users; run: chmod 620 DIR/password"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.message);
+    write("password", "s3cret\n", test.password_mode);
+    vevo::sip::SipConfig config;
+    EXPECT_EQ(load(test.config, &config, test.config_mode), test.message);
+  }
+}
+
+TEST_F(SipConfigTest, AGroupOtherThanTheServicesMayNotOpenAPassword) {
+  // A group this process may give a file: any, for root; else one of its own.
+  std::vector<gid_t> groups;
+  if (geteuid() == 0) {
+    while (const group *entry = getgrent()) groups.push_back(entry->gr_gid);
+    endgrent();
+  } else {
+    groups.resize(static_cast<size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  }
+  gid_t other = getegid();
+  for (const gid_t gid : groups) other = gid != getegid() ? gid : other;
+  if (other == getegid()) GTEST_SKIP() << "no group but the process's own to give a file";
+  const group *entry = getgrgid(other);
+  ASSERT_TRUE(entry);
+  const std::string name = entry->gr_name;
+
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
+  vevo::sip::SipConfig config;
+  const std::string in_file = write("vevo.conf", head + "password=s3cret\n", 0640);
+  ASSERT_EQ(chown(in_file.c_str(), static_cast<uid_t>(-1), other), 0);
+  EXPECT_EQ(load_file(in_file, &config), ":5: this file holds a password and mode 0640 opens it to group " + name +
+                                             ", which vevo-sip does not run as; run: chmod 600 DIR/vevo.conf");
+
+  const std::string password = write("password", "s3cret\n", 0640);
+  ASSERT_EQ(chown(password.c_str(), static_cast<uid_t>(-1), other), 0);
+  EXPECT_EQ(load(head + "password_file=" + password + "\n", &config),
+            ":5: the password file DIR/password: mode 0640 opens it to group " + name +
+                ", which vevo-sip does not run as; run: chmod 600 DIR/password");
 }
 
 TEST(SipUriTest, TheAddressBaresipNamesAnAccountBy) {
