@@ -4,7 +4,7 @@
 // terminal or make a line of unbounded length.
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
