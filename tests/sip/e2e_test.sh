@@ -211,6 +211,25 @@ case $case_name in
     flat "incoming call from $door_uri"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 2 ]] || bed_fail "the refused Call reached the flat"
     ;;
+  hostile-caller)
+    # A caller whose From header holds ESC sequences, a BEL and a CR, sent
+    # raw as no phone would, to the door and to the flat: baresip reports
+    # them in the caller's address, and both show them escaped.
+    port=$(bed_free_port)
+    from=$'"Evil\e[2J" <sip:ev\e]0;owned\a\e[2Jil\r@127.0.0.1:'"$port>;tag=hostile"
+    sdp=$'v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio '"$port"$' RTP/AVP 0\r\n'
+    for to in "$door_uri" "$flat_uri"; do
+      printf -v invite 'INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%s;branch=z9hG4bK-%s;rport\r\nMax-Forwards: 70\r\nFrom: %s\r\nTo: <%s>\r\nCall-ID: hostile-%s@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:evil@127.0.0.1:%s>\r\nContent-Type: application/sdp\r\nContent-Length: %s\r\n\r\n%s' \
+        "$to" "$port" "${to##*:}" "$from" "$to" "${to##*:}" "$port" "${#sdp}" "$sdp"
+      # In one write, so in one datagram.
+      printf '%s' "$invite" >"/dev/udp/127.0.0.1/${to##*:}"
+    done
+    shown='incoming call from sip:ev\\x1B\]0;owned\\x07\\x1B\[2Jil\\r@127\.0\.0\.1:'"$port"
+    door "$shown"' \(ringing\)$'
+    flat "$shown"'$'
+    lacks vevo $'[\e\a\r]'
+    lacks phone $'[\e\a\r]'
+    ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2
     exit 2

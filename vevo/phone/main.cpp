@@ -11,6 +11,7 @@
 #include "baresip_process.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
+#include "common/printable.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
 
@@ -22,8 +23,10 @@ using vevo::sip::CtrlMessage;
 
 constexpr guint kCommandTimeoutMs = 3000;
 
+// Its own lines carry the far end's address and baresip's answers, escaped
+// whole: none of its own text needs escaping.
 void say(const std::string &line) {
-  std::printf("phone: %s\n", line.c_str());
+  std::printf("phone: %s\n", sipcall::printable(line).c_str());
   std::fflush(stdout);
 }
 
