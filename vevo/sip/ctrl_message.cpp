@@ -42,8 +42,13 @@ std::string command_json(const std::string &command, const std::string &params, 
 }
 
 bool parse_ctrl_message(const std::string &json, CtrlMessage *message) {
+  // baresip passes a peer's bytes on as they came (a Latin-1 reason
+  // phrase, a URI), and json-glib refuses a whole text that is not UTF-8:
+  // the event, a call's close say, would be lost. Each byte that is not
+  // UTF-8, and a NUL, becomes U+FFFD instead.
+  auto valid = sipcall::adopt(g_utf8_make_valid(json.data(), static_cast<gssize>(json.size())));
   auto parser = sipcall::adopt(json_parser_new());
-  if (!json_parser_load_from_data(parser.get(), json.data(), static_cast<gssize>(json.size()), nullptr)) {
+  if (!json_parser_load_from_data(parser.get(), valid.get(), -1, nullptr)) {
     return false;
   }
   JsonNode *root = json_parser_get_root(parser.get());
