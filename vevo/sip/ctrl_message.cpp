@@ -13,7 +13,9 @@ std::string string_member(JsonObject *object, const char *name) {
   if (!node || JSON_NODE_TYPE(node) != JSON_NODE_VALUE || json_node_get_value_type(node) != G_TYPE_STRING) {
     return "";
   }
-  return json_node_get_string(node);
+  // json-glib lets an escape it does not know ("\2") through as bytes
+  // that are not UTF-8, so what it gives is made valid once more.
+  return sipcall::adopt(g_utf8_make_valid(json_node_get_string(node), -1)).get();
 }
 
 bool true_member(JsonObject *object, const char *name) {
