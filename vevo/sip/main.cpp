@@ -35,8 +35,10 @@ constexpr char kDescription[] =
     "\n"
     "Unknown groups or keys, a group given twice, and two accounts whose addresses\n"
     "differ only in URI parameters are an error naming the file and line. Passwords\n"
-    "are never printed; baresip's accounts file is written mode 0600 in a private\n"
-    "folder (under $RUNTIME_DIRECTORY when set).\n";
+    "are never printed nor written to disk: the accounts reach baresip over its\n"
+    "control link. Its configuration goes in a private folder (under\n"
+    "$RUNTIME_DIRECTORY when set), whose parent must be the service user's or\n"
+    "root's and not writable by others unless sticky.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"
