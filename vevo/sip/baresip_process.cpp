@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 namespace vevo::sip {
@@ -103,6 +104,10 @@ constexpr char kNoTransfer[] = ";call_transfer=no";
 // A command that changes nothing in baresip and answers in a line per
 // account: proof that its loop still turns.
 constexpr char kLivenessCommand[] = "reginfo";
+
+// ctrl_tcp reads a command and its parameters into a 1,024-byte buffer and
+// runs a longer one bare: a bare uanew creates nothing and answers ok.
+constexpr size_t kCommandBuffer = 1024;
 
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
@@ -305,10 +310,17 @@ void BaresipProcess::add_account(size_t index) {
     if (events_.ready) events_.ready(ctrl_.get());
     return;
   }
-  const std::string &line = setup_.accounts[index];
+  const std::string params = setup_.accounts[index] + kNoTransfer;
+  if (std::strlen("uanew ") + params.size() >= kCommandBuffer) {
+    say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
+        std::to_string(kCommandBuffer) + " bytes; it is left out");
+    accounts_added_ = index + 1;
+    add_account(index + 1);
+    return;
+  }
   const unsigned generation = ctrl_generation_;
   ctrl_->send(
-      "uanew", line + kNoTransfer,
+      "uanew", params,
       [this, generation, index](bool answered, const CtrlMessage &response) {
         if (generation != ctrl_generation_) return;
         if (!answered) {

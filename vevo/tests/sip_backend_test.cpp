@@ -294,7 +294,11 @@ const Case kCases[] = {
       NotSent("hangup")}},
     // The accounts reach baresip over the link, never through a file,
     // with transfers (REFER) refused.
-    {"AccountsGoOverTheLink", as_baresip, {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no")}},
+    {"AccountsGoOverTheLink", as_baresip,
+     {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no"),
+      // baresip would run a longer one bare, which creates nothing and says ok.
+      Await("is too long for baresip's command buffer of 1024 bytes; it is left out"),
+      NotSent("uanew <sip:long")}},
     // Any local user's connect to ctrl_tcp takes baresip's one link from
     // us: it is made anew, and baresip and its call live on.
     {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
@@ -340,7 +344,10 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     vevo::sip::Account door;
     door.id = "door";
     door.aor = kDoor;
-    config.accounts = {door};
+    vevo::sip::Account long_one;
+    long_one.id = "long";
+    long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
+    config.accounts = {door, long_one};
     vevo::sip::BaresipSetup setup;
     setup.executable = impostor ? stub_ : VEVO_CTRL_RELAY;
     setup.connect_retry_ms = 5;
