@@ -256,7 +256,7 @@ vevo::sip::SipTiming short_timing() {
   timing.stop_within_ms = 500;
   timing.first_backoff_ms = 5;
   timing.longest_backoff_ms = 20;
-  timing.healthy_run_ms = 120;
+  timing.healthy_run_ms = 1000;  // longer than a run between kills, even under valgrind
   return timing;
 }
 
@@ -280,7 +280,7 @@ const Case kCases[] = {
     {"RestartBackoffGrowsToItsCapAndIsQuickAfterAHealthyRun", as_baresip,
      {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
       Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
-      Await(kReady, 5), Pause(150), Kill(), Await("restarting in 5 ms", 2)}},
+      Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
     {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
     // The event of another account's call to the same peer is not ours:
     // the hang-up ends the call by the Call-ID of our account's event.
