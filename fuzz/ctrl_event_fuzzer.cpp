@@ -54,8 +54,8 @@ Read read_stream(const std::string &stream, size_t piece) {
 }
 
 std::vector<const std::string *> texts(const CtrlMessage &message) {
-  return {&message.data, &message.token, &message.type, &message.id, &message.direction, &message.peer_uri,
-          &message.account_aor, &message.param};
+  return {&message.data,      &message.token,    &message.type,        &message.id,
+          &message.direction, &message.peer_uri, &message.account_aor, &message.param};
 }
 
 bool ascii(const std::string &text) {

@@ -157,8 +157,9 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  auto config = sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-                                               module_path(setup_.executable).c_str(), ctrl_port));
+  auto config =
+      sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
+                                     module_path(setup_.executable).c_str(), ctrl_port));
   return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
 
@@ -256,8 +257,7 @@ void BaresipProcess::try_connect() {
       [this, generation](const std::string &why) {
         if (generation == ctrl_generation_) on_link_closed(why);
       });
-  candidate_->connect(ctrl_port_,
-                      [this, generation](const GError *error) { on_connected(generation, error); });
+  candidate_->connect(ctrl_port_, [this, generation](const GError *error) { on_connected(generation, error); });
 }
 
 void BaresipProcess::on_connected(unsigned generation, const GError *error) {

@@ -106,8 +106,8 @@ class BaresipProcess {
   // once that was seen both before and after connecting
   std::unique_ptr<CtrlConnection> ctrl_;
   std::unique_ptr<CtrlConnection> candidate_;  // owned; the connection being made
-  unsigned generation_ = 0;       // of the newest connection, counted up for each
-  unsigned ctrl_generation_ = 0;  // of ctrl_'s: only its closing and its events count
+  unsigned generation_ = 0;                    // of the newest connection, counted up for each
+  unsigned ctrl_generation_ = 0;               // of ctrl_'s: only its closing and its events count
   size_t accounts_added_ = 0;
   bool impostor_said_ = false;
   gint64 connect_deadline_ = 0;
@@ -115,7 +115,7 @@ class BaresipProcess {
   guint stop_timer_ = 0;
   guint liveness_timer_ = 0;
   sipcall::Owned<GCancellable> cancellable_;  // owned; cancels the wait for the exit on destruction
-  bool ready_ = false;  // `ready` ran: a later link is a reconnect
+  bool ready_ = false;                        // `ready` ran: a later link is a reconnect
   bool stopping_ = false;  // baresip closing its ctrl connection is then expected
   bool exited_ = false;
 };

@@ -311,9 +311,9 @@ void SipBackend::on_commanded(bool answered, const CtrlMessage &response) {
 void SipBackend::finish_unanswered(const std::string &command) {
   const bool linked = process_->ctrl() && process_->ctrl()->open();
   if (phase_ == Phase::ready && linked) process_->stop(timing_.stop_within_ms);
-  finish_step(Reply::failure(kStackNotReady, linked ? "The SIP stack did not answer " + command + " in time"
-                                                    : "The control link to the SIP stack was lost before it answered " +
-                                                          command));
+  finish_step(Reply::failure(kStackNotReady,
+                             linked ? "The SIP stack did not answer " + command + " in time"
+                                    : "The control link to the SIP stack was lost before it answered " + command));
 }
 
 void SipBackend::finish_step(Reply reply) {

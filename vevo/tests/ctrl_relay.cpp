@@ -17,13 +17,14 @@ guint16 fake_port = 0;
 
 gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer) {
   auto client = sipcall::adopt(g_socket_client_new());
-  auto upstream = sipcall::adopt(g_socket_client_connect_to_host(client.get(), "127.0.0.1", fake_port, nullptr, nullptr));
+  auto upstream =
+      sipcall::adopt(g_socket_client_connect_to_host(client.get(), "127.0.0.1", fake_port, nullptr, nullptr));
   if (!upstream) return TRUE;  // the connection closes as it goes
   // The splice holds both streams until either side closes; then both close.
-  g_io_stream_splice_async(G_IO_STREAM(connection), G_IO_STREAM(upstream.get()),
-                           static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 |
-                                                             G_IO_STREAM_SPLICE_CLOSE_STREAM2),
-                           G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+  g_io_stream_splice_async(
+      G_IO_STREAM(connection), G_IO_STREAM(upstream.get()),
+      static_cast<GIOStreamSpliceFlags>(G_IO_STREAM_SPLICE_CLOSE_STREAM1 | G_IO_STREAM_SPLICE_CLOSE_STREAM2),
+      G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
   return TRUE;
 }
 
@@ -42,7 +43,8 @@ int main(int argc, char **argv) {
   auto owned = sipcall::adopt(text);
   const char *line = std::strstr(text, "ctrl_tcp_listen 127.0.0.1:");
   if (!line) return 1;
-  const auto listen = static_cast<guint16>(g_ascii_strtoull(line + std::strlen("ctrl_tcp_listen 127.0.0.1:"), nullptr, 10));
+  const auto listen =
+      static_cast<guint16>(g_ascii_strtoull(line + std::strlen("ctrl_tcp_listen 127.0.0.1:"), nullptr, 10));
 
   auto service = sipcall::adopt(g_socket_service_new());
   auto address = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", listen));

@@ -44,7 +44,7 @@ TEST(RuntimeFolderTest, TheParentMustBeOursAndClosedToOthers) {
   const struct {
     const char *name;
     mode_t mode;
-    uid_t owner;  // 0 for us
+    uid_t owner;          // 0 for us
     const char *refused;  // part of the message; null when made
   } cases[] = {
       {"ours, 0755", 0755, 0, nullptr},
