@@ -68,7 +68,11 @@ runner_options=()
 bed_bus
 bed_phone
 vevo_extra=
-[[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+[[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+if [[ $case_name == vevo-killed ]]; then
+  export RUNTIME_DIRECTORY=$work/run
+  mkdir -m 0755 "$RUNTIME_DIRECTORY"
+fi
 if [[ $case_name == accounts-chosen ]]; then
   # A second account that differs from the first in more than its user,
   # and one that another local user deletes from the door's baresip.
@@ -81,7 +85,7 @@ if [[ $case_name == control-port-fixed ]]; then
   vevo_sip_lines="control=127.0.0.1:$control_port"$'\n'
 fi
 bed_vevo "$vevo_extra"
-[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -276,6 +280,19 @@ case $case_name in
     replaced STOP 'baresip did not answer reginfo within 3000 ms: it is stopped or hung'
     press
     flat "incoming call from $door_uri"
+    ;;
+  vevo-killed)
+    # Killed, vevo-sip leaves its folder behind, but no password in it; the
+    # next start removes it.
+    folder=$(bed_door_folder)
+    baresip_pid=$(bed_door_baresip)
+    kill -KILL "$vevo_pid"
+    while kill -0 "$baresip_pid" 2>/dev/null; do sleep 0.05; done
+    [[ -d $folder ]] || bed_fail "no folder was left to remove"
+    ! grep -rq 'Sesame' "$RUNTIME_DIRECTORY" || bed_fail "the password stayed on disk"
+    bed_vevo "$vevo_extra"
+    [[ ! -e $folder ]] || bed_fail "the dead run's folder $folder stayed"
+    [[ $(find "$RUNTIME_DIRECTORY" -mindepth 1 -maxdepth 1 | wc -l) -eq 1 ]] || bed_fail "$(ls "$RUNTIME_DIRECTORY")"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2
