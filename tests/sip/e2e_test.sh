@@ -84,6 +84,32 @@ if [[ $case_name == control-port-fixed ]]; then
   control_port=$(bed_free_port)
   vevo_sip_lines="control=127.0.0.1:$control_port"$'\n'
 fi
+if [[ $case_name == control-port-impostor ]]; then
+  # A process of the test (a dbus-daemon on TCP) listens on the fixed
+  # control port before baresip can: vevo-sip sends it nothing, says so,
+  # and gives up after the runs that never came up.
+  control_port=$(bed_free_port)
+  cat >"$work/impostor.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>tcp:host=127.0.0.1,port=$control_port</listen></busconfig>
+CONF
+  dbus-daemon --config-file="$work/impostor.conf" --nofork >/dev/null 2>&1 &
+  bed_pids+=("$!")
+  until (exec 6<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null; do sleep 0.05; done
+  door_port=$(bed_free_port)
+  printf '[sip]\nlisten=127.0.0.1:%s\ncontrol=127.0.0.1:%s\n[account door-account]\naor=sip:door@127.0.0.1:%s\n' \
+    "$door_port" "$control_port" "$door_port" >"$work/vevo.conf"
+  status=0
+  timeout 60 "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>"$work/vevo.err" ||
+    status=$?
+  [[ $status -eq 1 ]] || bed_fail "vevo-sip exited with status $status, not 1"
+  door "the control port 127.0.0.1:$control_port is listened on by another process than baresip \(pid [0-9]+\): nothing is sent to it" 3
+  lacks vevo 'SIP stack ready'
+  grep -q 'or the control port free' "$work/vevo.err" || bed_fail "vevo-sip said: $(cat "$work/vevo.err")"
+  echo "e2e $case_name: passed"
+  exit 0
+fi
 bed_vevo "$vevo_extra"
 [[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed)$ ]] || bed_runner "${runner_options[@]}"
 
