@@ -27,7 +27,8 @@ struct CtrlMessage {
 };
 
 // False when `json` is not a JSON object; members of other types than
-// expected are left empty.
+// expected are left empty. Bytes that are not UTF-8 never make it false:
+// they come out as U+FFFD.
 bool parse_ctrl_message(const std::string &json, CtrlMessage *message);
 
 }  // namespace vevo::sip

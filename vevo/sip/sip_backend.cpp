@@ -104,7 +104,7 @@ bool SipBackend::spawn(GError **error) {
   events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
   events.ready = [this](CtrlConnection *) { enter(Phase::ready); };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
-  events.link_lost = [this](const std::string &why) { transcript_->say("the control link to baresip ended: " + why); };
+  events.note = [this](const std::string &line) { transcript_->say(line); };
   events.ended = [this](const std::string &why) { on_ended(why); };
   process_ = std::make_unique<BaresipProcess>(setup_, std::move(events));
   started_at_ = g_get_monotonic_time();
@@ -303,12 +303,17 @@ void SipBackend::on_commanded(bool answered, const CtrlMessage &response) {
   }
 }
 
-// No answer in time: baresip is stuck, or gone already. Either way a fresh
-// run serves again, so a running one is killed, which restarts it. While
-// stopping, baresip is quitting and owes no answer: it is sending BYEs.
+// No answer in time: baresip is stuck. A fresh run serves again, so it
+// is told to quit (ending its calls with a BYE if it still can) or killed,
+// which restarts it. A link that closed first is being made anew with
+// baresip and its calls alive, or baresip is gone already: nothing to end.
+// While stopping, baresip is quitting and owes no answer: it is sending BYEs.
 void SipBackend::finish_unanswered(const std::string &command) {
-  if (phase_ == Phase::ready) process_->kill();
-  finish_step(Reply::failure(kStackNotReady, "The SIP stack did not answer " + command + " in time"));
+  const bool linked = process_->ctrl() && process_->ctrl()->open();
+  if (phase_ == Phase::ready && linked) process_->stop(timing_.stop_within_ms);
+  finish_step(Reply::failure(kStackNotReady,
+                             linked ? "The SIP stack did not answer " + command + " in time"
+                                    : "The control link to the SIP stack was lost before it answered " + command));
 }
 
 void SipBackend::finish_step(Reply reply) {
