@@ -41,8 +41,12 @@ vevo_extra=
 [[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
 if [[ $case_name == accounts-chosen ]]; then
   # A second account that differs from the first in more than its user,
-  # and one that this door's baresip lost from its accounts file.
-  vevo_extra=$'[account side]\naor=sip:side@127.0.0.1:@PORT@;transport=udp\n[account lost]\naor=sip:lost@127.0.0.1:@PORT@\n'
+  # and one that its baresip lost from its accounts file; each account has
+  # a baresip of its own.
+  side_port=$(bed_free_port)
+  lost_port=$(bed_free_port)
+  vevo_extra="[account side]"$'\n'"aor=sip:side@127.0.0.1:$side_port;transport=udp"$'\n'"listen=127.0.0.1:$side_port"$'\n'
+  vevo_extra+="[account lost]"$'\n'"aor=sip:lost@127.0.0.1:$lost_port"$'\n'"listen=127.0.0.1:$lost_port"$'\n'
   printf '#!/bin/sh\nsed -i "/<sip:lost@/d" "$2/accounts"\nexec baresip "$@"\n' >"$work/baresip-lost"
   chmod +x "$work/baresip-lost"
   vevo_options=(--baresip "$work/baresip-lost")
@@ -199,7 +203,7 @@ case $case_name in
   accounts-chosen)
     # Each Call leaves from the account it names, parameters and all; one
     # that baresip cannot select is refused and dials nothing.
-    side_uri="sip:side@127.0.0.1:$door_port"
+    side_uri="sip:side@127.0.0.1:$side_port"
     expect_code ok Call "$flat_uri" side
     flat "incoming call from $side_uri"
     door 'Call\(.*"side"\) -> calling from side'
