@@ -106,10 +106,15 @@ class VevoSip {
                                     sipcall::out(error));
     if (!process_) ADD_FAILURE() << error->message;
   }
+  // Stops vevo-sip, which must end cleanly: with status 0, and without a
+  // sanitizer's report, which would change it.
   ~VevoSip() {
     if (process_ && !harness::child_ended(process_.get())) {
       g_subprocess_send_signal(process_.get(), SIGTERM);
-      if (!bed::iterate_until([this] { return harness::child_ended(process_.get()); }, kWaitMs)) {
+      if (bed::iterate_until([this] { return harness::child_ended(process_.get()); }, kWaitMs)) {
+        EXPECT_TRUE(g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0)
+            << "vevo-sip ended badly when stopped";
+      } else {
         ADD_FAILURE() << "vevo-sip did not stop";
         g_subprocess_force_exit(process_.get());
         g_subprocess_wait(process_.get(), nullptr, nullptr);
@@ -215,13 +220,16 @@ TEST_F(AccountsTest, CallsLeaveFromTheAccountNamedWhileTheOtherIsCalled) {
   Peer far("far"), stranger("stranger");
   ASSERT_TRUE(far.ready() && stranger.ready());
   start_vevo(true);
-  // The stranger calls and gives up in turn, every few milliseconds.
+  // The stranger calls and gives up in turn, every few milliseconds, until
+  // the test is over, however it ends.
   struct Ringer {
-    Peer *stranger;
+    Peer *stranger;  // not owned; outlives the ringer
     std::string target;
     bool dialling = false;
+    guint timer = 0;
+    ~Ringer() { g_source_remove(timer); }
   } ringer{&stranger, vevo_->porch()};
-  const guint ringing = g_timeout_add(
+  ringer.timer = g_timeout_add(
       3,
       [](gpointer data) {
         auto *self = static_cast<Ringer *>(data);
@@ -252,7 +260,6 @@ TEST_F(AccountsTest, CallsLeaveFromTheAccountNamedWhileTheOtherIsCalled) {
     // that moment, a race of its own.
     far.command("hangup");
   }
-  g_source_remove(ringing);
   size_t wrong = 0;
   for (const auto &event : far.events()) {
     if (event.type == "CALL_INCOMING" && event.peer_uri != vevo_->door()) ++wrong;
