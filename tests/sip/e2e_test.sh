@@ -21,12 +21,13 @@ lacks() { ! grep -qE -- "$2" "$work/$1.log" || bed_fail "$1.log should not hold:
 all_done() {
   [[ $(count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
 }
-# door_ctrl COMMAND [PARAMS]: a command to the door's baresip over its
-# ctrl_tcp port, as any local user can send one: ctrl_tcp takes the newest
-# connection and drops vevo-sip's.
+# door_ctrl COMMAND [PARAMS]: a command to the door's baresip (the one of
+# pid $ctrl_pid when set) over its ctrl_tcp port, as any local user can send
+# one: ctrl_tcp takes the newest connection and drops vevo-sip's.
 door_ctrl() {
-  local port json
-  port=$(sed -n 's/^ctrl_tcp_listen 127.0.0.1://p' "$(bed_door_folder)/config")
+  local port json folder
+  folder=$(tr '\0' '\n' <"/proc/${ctrl_pid:-$(bed_door_baresip)}/cmdline" | sed -n '/^-f$/{n;p}')
+  port=$(sed -n 's/^ctrl_tcp_listen 127.0.0.1://p' "$folder/config")
   json="{\"command\":\"$1\",\"params\":\"${2:-}\",\"token\":\"x\"}"
   exec 5<>"/dev/tcp/127.0.0.1/$port"
   printf '%d:%s,' "${#json}" "$json" >&5
@@ -75,8 +76,12 @@ if [[ $case_name == vevo-killed ]]; then
 fi
 if [[ $case_name == accounts-chosen ]]; then
   # A second account that differs from the first in more than its user,
-  # and one that another local user deletes from the door's baresip.
-  vevo_extra=$'[account side]\naor=sip:side@127.0.0.1:@PORT@;transport=udp\n[account lost]\naor=sip:lost@127.0.0.1:@PORT@\n'
+  # and one that another local user deletes from its baresip; each account
+  # has a baresip of its own.
+  side_port=$(bed_free_port)
+  lost_port=$(bed_free_port)
+  vevo_extra="[account side]"$'\n'"aor=sip:side@127.0.0.1:$side_port;transport=udp"$'\n'"listen=127.0.0.1:$side_port"$'\n'
+  vevo_extra+="[account lost]"$'\n'"aor=sip:lost@127.0.0.1:$lost_port"$'\n'"listen=127.0.0.1:$lost_port"$'\n'
 fi
 # The liveness command comes every 20 s.
 [[ $case_name == stopped-while-idle ]] && wait_s=40
@@ -255,15 +260,16 @@ case $case_name in
   accounts-chosen)
     # Each Call leaves from the account it names, parameters and all; one
     # that baresip cannot select is refused and dials nothing.
-    side_uri="sip:side@127.0.0.1:$door_port"
+    side_uri="sip:side@127.0.0.1:$side_port"
     expect_code ok Call "$flat_uri" side
     flat "incoming call from $side_uri"
     door 'Call\(.*"side"\) -> calling from side'
     expect_code ok TerminateActiveCalls
     flat "closed with $side_uri"
-    # Another local user takes the control link and deletes an account.
-    door_ctrl uadel "sip:lost@127.0.0.1:$door_port"
-    door 'the control link to baresip is back'
+    # Another local user takes the lost account's control link and deletes it.
+    ctrl_pid=$(grep -oE 'account lost: baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9)
+    door_ctrl uadel "sip:lost@127.0.0.1:$lost_port"
+    door 'account lost: the control link to baresip is back'
     expect_code 12 Call "$flat_uri" lost
     door 'Call\(.*"lost"\) -> error 12: The SIP stack did not select account lost'
     expect_code ok Call "$flat_uri" door-account

@@ -2,8 +2,12 @@
 // the scripted stand-in or a real SIP user agent.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/contract.h"
 
@@ -77,6 +81,29 @@ struct CallEvent {
     return {Kind::removed, std::move(call), ending, std::move(reason)};
   }
 };
+
+// Whether a new Call may go out, by the calls the whole service holds: not
+// while one rings here (it is to be answered), nor while any other is
+// dialling, ringing at the far end or established.
+inline std::optional<Reply> refusal_of_a_new_call(bool one_rings_here, size_t calls) {
+  if (one_rings_here) return Reply::failure(kCallRinging, "A call is ringing");
+  if (calls > 0) return Reply::failure(kCallActive, "A call is already active");
+  return std::nullopt;
+}
+
+// A completion shared by `count` requests that answers `done` once: with
+// the first failure, or with the last reply once every one succeeded.
+inline Done one_reply_for(size_t count, Done done) {
+  struct Tally {
+    size_t left;
+    Done done;
+  };
+  auto tally = std::make_shared<Tally>(Tally{count, std::move(done)});
+  return [tally](Reply reply) {
+    if (!tally->done) return;
+    if (reply.kind != Reply::Kind::ok || --tally->left == 0) std::exchange(tally->done, nullptr)(std::move(reply));
+  };
+}
 
 class Backend {
  public:

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "account_stacks.h"
 #include "common/contract.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "daemon.h"
 #include "service.h"
-#include "sip_backend.h"
 #include "sip_config.h"
 
 namespace {
@@ -23,7 +23,9 @@ constexpr char kDescription[] =
     "                                 too, for SIP over TLS)\n"
     "  control=127.0.0.1:PORT         optional: baresip's control port (ctrl_tcp), fixed\n"
     "                                 so that a firewall rule can guard it; by default\n"
-    "                                 a free port at each start of baresip\n"
+    "                                 a free port at each start of baresip. With more\n"
+    "                                 accounts, the next account's baresip takes PORT+1,\n"
+    "                                 and so on\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
@@ -32,6 +34,10 @@ constexpr char kDescription[] =
     "  password=SECRET                optional; or password_file=PATH (one line)\n"
     "  regint=0                       seconds between registrations; 0 (the default\n"
     "                                 without a registrar) does not register\n"
+    "  listen=127.0.0.1:5072          the address of the account's own baresip, so\n"
+    "                                 that calls leave from the account named; the\n"
+    "                                 first account's is [sip] listen unless given,\n"
+    "                                 every other account needs its own\n"
     "\n"
     "Unknown groups or keys, a group or key given twice, a line that is none of\n"
     "KEY=VALUE, [GROUP] or a comment, a NUL byte or text that is not UTF-8, and two\n"
@@ -112,7 +118,7 @@ int main(int argc, char **argv) {
                  why.c_str(), fixed_control ? " or the control port" : "");
     daemon.quit(EXIT_FAILURE);
   };
-  vevo::sip::SipBackend backend(config, setup, &transcript, hooks);
+  vevo::sip::AccountStacks backend(config, setup, &transcript, hooks);
   vevo::Service service(daemon.connection(), &backend, &transcript);
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());

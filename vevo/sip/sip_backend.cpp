@@ -341,12 +341,8 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
     done(not_ready());
     return;
   }
-  if (ringing_call()) {
-    done(Reply::failure(kCallRinging, "A call is ringing"));
-    return;
-  }
-  if (!calls_.empty()) {
-    done(Reply::failure(kCallActive, "A call is already active"));
+  if (auto refusal = refusal_of_a_new_call(ringing_call() != nullptr, calls_.size())) {
+    done(std::move(*refusal));
     return;
   }
   // In the list now, so a second Call before the first is answered is refused.
@@ -387,17 +383,7 @@ void SipBackend::hang_up_all(Done done) {
     done(Reply::success("no call to end"));
     return;
   }
-  // One reply for all the hang-ups: the first failure, or success once the
-  // last is answered.
-  struct Tally {
-    size_t left;
-    Done done;
-  };
-  auto tally = std::make_shared<Tally>(Tally{count, std::move(done)});
-  const Done each = [tally](Reply reply) {
-    if (!tally->done) return;
-    if (reply.kind != Reply::Kind::ok || --tally->left == 0) std::exchange(tally->done, nullptr)(std::move(reply));
-  };
+  const Done each = one_reply_for(count, std::move(done));
   const std::string ended = "ending " + calls_text(count);
   // A dial that baresip has not reported yet is its account's newest call;
   // it goes first, before a callfind makes another call current.

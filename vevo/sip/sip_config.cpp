@@ -97,24 +97,28 @@ std::string exposure(const std::string &path) {
       .get();
 }
 
-bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
-  if (!reader.has("sip", "listen")) return reader.fail(error, reader.group_line("sip"), "[sip] needs listen=HOST:PORT");
-  config->listen = reader.value("sip", "listen");
-  const size_t colon = config->listen.rfind(':');
+// A SIP stack's address, `listen` of `group`.
+bool read_address(const Reader &reader, const std::string &group, std::string *listen, GError **error) {
+  *listen = reader.value(group, "listen");
+  const size_t colon = listen->rfind(':');
   guint64 port = 0;
   // baresip binds a numeric address only, and takes a name to be an
   // interface's: a host name would fail each of its runs with a message
   // that does not say so.
-  std::string host = colon == std::string::npos ? "" : config->listen.substr(0, colon);
+  std::string host = colon == std::string::npos ? "" : listen->substr(0, colon);
   const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
-  if (host.empty() || !g_hostname_is_ip_address(host.c_str()) ||
-      (host.find(':') != std::string::npos) != bracketed ||
-      !g_ascii_string_to_unsigned(config->listen.c_str() + colon + 1, 10, 1, 65534, &port, nullptr)) {
-    return reader.fail_key(error, "sip", "listen",
+  if (host.empty() || !g_hostname_is_ip_address(host.c_str()) || (host.find(':') != std::string::npos) != bracketed ||
+      !g_ascii_string_to_unsigned(listen->c_str() + colon + 1, 10, 1, 65534, &port, nullptr)) {
+    return reader.fail_key(error, group, "listen",
                            "listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070");
   }
   return true;
+}
+
+bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
+  if (!reader.has("sip", "listen")) return reader.fail(error, reader.group_line("sip"), "[sip] needs listen=HOST:PORT");
+  return read_address(reader, "sip", &config->listen, error);
 }
 
 // A fixed control port lets a firewall rule name it; it is on loopback,
@@ -137,7 +141,7 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
 }
 
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
-  if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint"},
+  if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen"},
                               error)) {
     return false;
   }
@@ -203,6 +207,60 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   return true;
 }
 
+// Each account has a SIP stack of its own, so that a call leaves from the
+// account it names: one baresip's current account is switched by every
+// incoming call. The first stack listens where [sip] says unless its
+// account says otherwise; every other account must say where, and no two
+// stacks, nor a stack and a control port, may share a port (or the one
+// above it, SIP over TLS).
+bool read_stack_addresses(const Reader &reader, SipConfig *config, GError **error) {
+  struct Address {
+    std::string host;
+    guint64 port;
+  };
+  const auto address_of = [](const std::string &listen) {
+    const size_t colon = listen.rfind(':');
+    return Address{listen.substr(0, colon), g_ascii_strtoull(listen.c_str() + colon + 1, nullptr, 10)};
+  };
+  std::vector<Address> taken;
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    Account &account = config->accounts[i];
+    const std::string group = kAccountPrefix + account.id;
+    if (reader.has(group, "listen")) {
+      if (!read_address(reader, group, &account.listen, error)) return false;
+    } else if (i == 0) {
+      account.listen = config->listen;
+    } else {
+      return reader.fail(error, reader.group_line(group),
+                         "[" + group +
+                             "] needs listen=HOST:PORT: each account after the first has a SIP stack "
+                             "of its own, on its own port");
+    }
+    const Address address = address_of(account.listen);
+    for (const Address &other : taken) {
+      if (other.host != address.host || address.port + 1 < other.port || other.port + 1 < address.port) continue;
+      return reader.fail_key(error, group, "listen",
+                             "listen is another account's SIP port or next to it (SIP over TCP and TLS)");
+    }
+    taken.push_back(address);
+  }
+  if (config->control_port == 0) return true;
+  if (config->control_port + config->accounts.size() - 1 > 65535) {
+    return reader.fail_key(error, "sip", "control",
+                           "control is the first of one port for each account's SIP stack, and they pass 65535");
+  }
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    for (const Address &sip : taken) {
+      const guint64 control = config->control_port + i;
+      if (control != sip.port && control != sip.port + 1) continue;
+      return reader.fail_key(error, "sip", "control",
+                             "control and the ports after it, one for each account, must not be a listen port or "
+                             "the one above it (SIP over TCP and TLS)");
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error) {
@@ -255,7 +313,7 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
   if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
-  return true;
+  return read_stack_addresses(reader, config, error);
 }
 
 std::string account_line(const Account &account) {

@@ -7,6 +7,9 @@
 //                     password=SECRET | password_file=PATH  (optional, one of the two)
 //                     regint=SECONDS            (optional; 0 = do not register,
 //                                                the default without a registrar)
+//                     listen=IP:PORT            (the account's own SIP stack's address;
+//                                                optional for the first account, whose
+//                                                default is [sip] listen)
 // Anything else, a group or a key given twice, and text that is not UTF-8
 // or that GKeyFile cannot parse, is an error naming the file and line. A
 // file that holds a password (this one with password=, or a password_file)
@@ -28,11 +31,14 @@ struct Account {
   std::string auth_user;
   std::string password;  // never printed
   guint regint = 0;
+  std::string listen;  // where the account's own baresip listens for SIP
 };
 
 struct SipConfig {
   std::string listen;
-  guint16 control_port = 0;  // 0: a free port, picked at each start of baresip
+  // The first account's baresip's ctrl_tcp port, the next account's the
+  // port after it, and so on; 0: a free port, picked at each start.
+  guint16 control_port = 0;
   std::vector<Account> accounts;  // in file order; the first is the default
 };
 

@@ -3,8 +3,7 @@
 namespace vevo {
 
 Reply CallState::call() {
-  if (ringing_) return Reply::failure(kCallRinging, "A call is ringing");
-  if (active_calls_ > 0) return Reply::failure(kCallActive, "A call is already active");
+  if (auto refusal = refusal_of_a_new_call(ringing_, active_calls_)) return *refusal;
   active_calls_ = 1;
   return Reply::success("call placed");
 }

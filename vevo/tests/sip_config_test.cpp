@@ -12,6 +12,12 @@
 
 namespace {
 
+// A configuration file's text, and the message it gets ("" when it loads).
+struct ConfigCase {
+  std::string text;
+  std::string message;
+};
+
 class SipConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,13 +61,17 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
   ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\n"
                  "[account door-account]\naor=sip:door@127.0.0.1:5070\n"
                  "[account office]\naor=sip:desk@pbx.example.org\nregistrar=sip:pbx.example.org\n"
-                 "auth_user=desk\npassword_file=" + dir_ + "/password\n",
+                 "auth_user=desk\npassword_file=" +
+                     dir_ + "/password\nlisten=127.0.0.1:5072\n",
                  &config),
             "");
   EXPECT_EQ(config.listen, "127.0.0.1:5070");
   EXPECT_EQ(config.control_port, 0);
   ASSERT_EQ(config.accounts.size(), 2u);
   EXPECT_EQ(config.accounts[0].id, "door-account");
+  // Each account's own SIP stack: the first where [sip] says, the others where they say.
+  EXPECT_EQ(config.accounts[0].listen, "127.0.0.1:5070");
+  EXPECT_EQ(config.accounts[1].listen, "127.0.0.1:5072");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[1]),
             "<sip:desk@pbx.example.org>;regint=3600;auth_user=desk;auth_pass=s3cret;"
@@ -71,20 +81,58 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
   EXPECT_EQ(config.control_port, 4444);
 }
 
+TEST_F(SipConfigTest, EachAccountHasAStackOfItsOwn) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1:5070\n";
+  const ConfigCase cases[] = {
+      {head + "[account b]\naor=sip:b@127.0.0.1:5072\n",
+       ":5: [account b] needs listen=HOST:PORT: each account after the first has a SIP stack of its own, on its "
+       "own port"},
+      {head + "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5071\n",
+       ":7: listen is another account's SIP port or next to it (SIP over TCP and TLS)"},
+      {head + "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5069\n",
+       ":7: listen is another account's SIP port or next to it (SIP over TCP and TLS)"},
+      {head + "[account b]\naor=sip:b@h\nlisten=b:5072\n",
+       ":7: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5079\n[account a]\naor=sip:a@h\n"
+       "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5080\n",
+       ":3: control and the ports after it, one for each account, must not be a listen port or the one above it "
+       "(SIP over TCP and TLS)"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:65535\n[account a]\naor=sip:a@h\n"
+       "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5080\n",
+       ":3: control is the first of one port for each account's SIP stack, and they pass 65535"},
+      // The same port on another address is another socket.
+      {head + "[account b]\naor=sip:b@127.0.0.2\nlisten=127.0.0.2:5070\n", ""},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    vevo::sip::SipConfig config;
+    EXPECT_EQ(load(test.text, &config), test.message);
+  }
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n[account a]\naor=sip:a@h\n"
+                 "listen=127.0.0.1:5074\n[account b]\naor=sip:b@h\nlisten=127.0.0.1:5076\n",
+                 &config),
+            "");
+  EXPECT_EQ(config.accounts[0].listen, "127.0.0.1:5074");
+  EXPECT_EQ(config.control_port, 5080);
+}
+
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
   const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
-  const struct {
-    std::string text;
-    std::string message;
-  } cases[] = {
+  const ConfigCase cases[] = {
       {head + "colour=blue\n", ":5: unknown key \"colour\" in [account a]"},
       {head + "[phone]\nx=1\n", ":5: unknown group [phone]: only [sip] and [account ID]"},
       {"[sip]\nlisten=127.0.0.1:5070\nport=1\n", ":3: unknown key \"port\" in [sip]"},
-      {"[sip]\nlisten=nowhere\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
-      {"[sip]\nlisten=foo:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
-      {"[sip]\nlisten=::1:5090\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
-      {"[sip]\nlisten=127.0.0.1:65535\n", ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
-      {head + "[account b]\naor=sip:b@h\n[account a]\nregint=0\n", ":7: [account a] appears a second time (first at line 3)"},
+      {"[sip]\nlisten=nowhere\n",
+       ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=foo:5090\n",
+       ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=::1:5090\n",
+       ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {"[sip]\nlisten=127.0.0.1:65535\n",
+       ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
+      {head + "[account b]\naor=sip:b@h\n[account a]\nregint=0\n",
+       ":7: [account a] appears a second time (first at line 3)"},
       {"[sip]\nlisten=127.0.0.1:5070\ncontrol=0.0.0.0:4444\n", ":3: control must be 127.0.0.1:PORT"},
       {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5071\n",
        ":3: control must not be the listen port or the one above it (SIP over TCP and TLS)"},
