@@ -24,6 +24,7 @@ struct Account {
   std::string auth_user;
   std::string password;  // never printed
   guint regint = 0;
+  std::vector<std::string> accept_from;  // glob patterns of callers' URIs; empty: anyone
 };
 
 struct SipConfig {
