@@ -601,7 +601,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   if (command_bytes("dial", uri) > kLongestCommand) {
     done(Reply::failure(kUnusableUri, "Unusable SIP URI: the SIP stack takes commands of at most " +
                                           std::to_string(kLongestCommand) + " bytes, so a URI of at most " +
-                                          std::to_string(kLongestCommand - command_bytes("dial", " ")) +
+                                          std::to_string(kLongestCommand - command_bytes("dial", "") - 1) +
                                           " bytes; this one has " + std::to_string(uri.size())));
     return;
   }
