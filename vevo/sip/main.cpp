@@ -32,6 +32,8 @@ constexpr char kDescription[] =
     "  password=SECRET                optional; or password_file=PATH (one line)\n"
     "  regint=0                       seconds between registrations; 0 (the default\n"
     "                                 without a registrar) does not register\n"
+    "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
+    "                                 anyone else is ended at once (default: anyone)\n"
     "\n"
     "Unknown groups or keys, a group given twice, and two accounts whose addresses\n"
     "differ only in URI parameters are an error naming the file and line. Passwords\n"
