@@ -200,14 +200,17 @@ const Case kCases[] = {
        EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
        EXPECT_EQ(live.held, 0);
      }},
-    // A call on the account that is not current: baresip's callfind would
-    // not find it, and the hang-up would end nothing.
+    // A call on the account that is no longer current, since baresip made
+    // a later caller's account current: its callfind would not find it.
     {"ACallOnTheOtherAccountIsEnded", "",
      [](Live &live) {
        live.raw.invite(live.sip_port, live.side(), live.raw.uri("flat"), "on-side-1");
        EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("other"), "on-door-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("other")));
        EXPECT_EQ(live.hang_up(), 0);
-       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 486"); }, kWaitMs));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("other") + " closed"));
        EXPECT_EQ(live.held, 0);
      }},
     // A call to our own address: two legs with one Call-ID, both ended.
