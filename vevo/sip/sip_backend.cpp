@@ -180,8 +180,11 @@ Reply SipBackend::not_ready() const {
 
 // ---------------------------------------------------------------------------
 
-SipBackend::Command SipBackend::Command::account(const std::string &aor, std::string described) {
-  return {"uafind", aor, "ua: " + aor, std::move(described), false, nullptr};
+// "uafind AOR", the account's AOR without its parameters.
+SipBackend::Command SipBackend::select_account(const std::string &aor) const {
+  const Account *account = account_of(aor);
+  return {"uafind", aor, "ua: " + aor, "account " + (account ? account->id : std::string()) + " (" + aor + ")",
+          false, nullptr};
 }
 
 SipBackend::Command SipBackend::Command::line(unsigned line) {
@@ -193,6 +196,7 @@ SipBackend::Command SipBackend::Command::line(unsigned line) {
 
 void SipBackend::on_event(const CtrlMessage &event) {
   if (event.type == "CALL_INCOMING") {
+    ++incoming_seen_;
     on_incoming(event);
     return;
   }
@@ -327,7 +331,7 @@ SipBackend::Step SipBackend::every_account(Listing take, std::string success, Do
   Step step{{}, std::move(success), std::move(done)};
   for (const auto &account : config_.accounts) {
     const std::string aor = sip_uri_without_parameters(account.aor);
-    Command select = Command::account(aor, "account " + account.id + " (" + aor + ")");
+    Command select = select_account(aor);
     select.or_skip_next = true;
     step.commands.push_back(std::move(select));
     step.commands.push_back(listing(take, aor, 0));
@@ -359,6 +363,12 @@ gboolean SipBackend::on_check(gpointer data) {
 // made current and ended, and the account listed anew.
 std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std::string &said, unsigned rounds,
                                               std::deque<Command> *next) {
+  if (!account_still_current()) {
+    if (rounds >= kMostRounds) return std::nullopt;  // the next check tries again
+    next->push_front(listing(&SipBackend::take_listing, aor, rounds + 1));
+    next->push_front(select_account(aor));
+    return std::nullopt;
+  }
   const std::vector<ListedCall> listed = parse_call_listing(said);
   std::vector<bool> claimed(listed.size(), false);
   std::vector<unsigned> gone;
@@ -391,6 +401,11 @@ std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std:
 // baresip lists none, whatever we hold; then none of ours is left there.
 std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std::string &said, unsigned rounds,
                                                std::deque<Command> *next) {
+  if (!account_still_current() && rounds < kMostRounds) {
+    next->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
+    next->push_front(select_account(aor));
+    return std::nullopt;
+  }
   if (parse_call_listing(said).empty()) {
     std::vector<unsigned> ended;
     for (const auto &call : calls_) {
@@ -416,6 +431,9 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
 std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string &said, std::deque<Command> *next) {
   const Call *call = find_key(key);
   if (!call) return Reply::failure(kNoCallRinging, "No call is ringing");
+  const Reply moved = Reply::failure(kStackRefused, "Another call came in while the call from " + call->info.peer +
+                                                        " was being selected; nothing was answered");
+  if (!account_still_current()) return moved;
   const std::vector<ListedCall> listed = parse_call_listing(said);
   const Peer peer{call->info.peer, true};
   auto it = std::find_if(listed.begin(), listed.end(), [&](const ListedCall &one) { return listed_as(one, peer); });
@@ -428,7 +446,11 @@ std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string 
                                              call->info.account + ": answering would put the others on hold");
   }
   next->push_front({"accept", "", "", "", false, nullptr});
-  next->push_front(Command::line(it->line));
+  Command line = Command::line(it->line);
+  line.then = [this, moved](const std::string &, std::deque<Command> *) {
+    return account_still_current() ? std::nullopt : std::optional<Reply>(moved);
+  };
+  next->push_front(std::move(line));
   return std::nullopt;
 }
 
@@ -549,6 +571,7 @@ void SipBackend::on_answered(bool answered, const CtrlMessage &response) {
     finish_step(Reply::failure(kStackRefused, "The SIP stack refused " + command.name + ": " + response.data));
     return;
   }
+  if (command.name == "uafind") selected_at_ = incoming_seen_;
   if (command.then) {
     if (std::optional<Reply> reply = command.then(response.data, &step.commands)) {
       finish_step(std::move(*reply));
@@ -621,7 +644,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   const std::string aor = sip_uri_without_parameters(account->aor);
   const unsigned key = next_key_++;
   add_call({{key, uri, account->id, Direction::outgoing, CallStage::dialling}, "", aor, false});
-  Step step{{Command::account(aor, "account " + account->id + " (" + aor + ")"), {"dial", uri, "", "", false, nullptr}},
+  Step step{{select_account(aor), {"dial", uri, "", "", false, nullptr}},
             "calling from " + account->id,
             [this, key, done = std::move(done)](Reply reply) {
               Call *call = find_key(key);
@@ -649,8 +672,7 @@ void SipBackend::answer(Done done) {
   list.then = [this, key](const std::string &said, std::deque<Command> *next) {
     return answer_listing(key, said, next);
   };
-  queue({{Command::account(call->account_aor, "account " + call->info.account + " (" + call->account_aor + ")"),
-          std::move(list)},
+  queue({{select_account(call->account_aor), std::move(list)},
          "accepted",
          [this, key, done = std::move(done)](Reply reply) mutable {
            if (reply.kind != Reply::Kind::ok) {

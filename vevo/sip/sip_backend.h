@@ -115,7 +115,6 @@ class SipBackend : public Backend {
     // Runs once the command succeeded: it may put further commands first
     // in `next`, or end the step with a reply.
     std::function<std::optional<Reply>(const std::string &said, std::deque<Command> *next)> then;
-    static Command account(const std::string &aor, std::string described);
     static Command line(unsigned line);
   };
 
@@ -158,6 +157,8 @@ class SipBackend : public Backend {
                                                         unsigned rounds, std::deque<Command> *next);
   Step every_account(Listing take, std::string success, Done done);
   Command listing(Listing take, const std::string &aor, unsigned rounds);
+  bool account_still_current() const { return incoming_seen_ == selected_at_; }
+  Command select_account(const std::string &aor) const;
   void reconcile();
   static gboolean on_check(gpointer self);
   std::optional<Reply> take_listing(const std::string &aor, const std::string &said, unsigned rounds,
@@ -200,6 +201,11 @@ class SipBackend : public Backend {
   bool step_in_flight_ = false;
   bool running_steps_ = false;
   bool reconcile_queued_ = false;  // one check of the calls waits at most
+  // baresip makes an incoming call's account current by itself: a listing
+  // or a line chosen after an incoming call's event since the last
+  // "uafind" may be another account's.
+  unsigned incoming_seen_ = 0;  // CALL_INCOMING events
+  unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
   guint check_timer_ = 0;         // while calls are held
 
   std::vector<Call> calls_;

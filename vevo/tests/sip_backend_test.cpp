@@ -310,8 +310,10 @@ Step AnswerIt(int code) { return {Step::Do::answer, {}, code, {}, {}}; }
 // Requests that are all sent before any is answered; each is answered
 // once, whatever comes after.
 Step Flood(int requests) { return {Step::Do::flood, {}, requests, {}, {}}; }
-// So many of the flood's replies had `code` (0 for ok).
+// So many of the flood's replies had `code` (0 for ok), in the end; or at
+// once, before anything else ran.
 Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, std::to_string(code), {}}; }
+Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
 Step Event(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
 }
@@ -421,7 +423,7 @@ const Case kCases[] = {
      [](const std::string &command, const std::string &params, int nth) {
        return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""} : as_baresip(command, params, nth);
      },
-     {Call(kFlat, 0), Flood(100000), Flooded(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
+     {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
       Flooded(10, 100000), Await(kReady, 2)}},
     {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
@@ -533,7 +535,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       case Step::Do::flooded: {
         int &got = flood_replies_[std::stoi(step.call_id)];
-        bed::iterate_until([&] { return got >= step.number; }, kWaitMs);
+        if (step.text.empty()) bed::iterate_until([&] { return got >= step.number; }, kWaitMs);
         EXPECT_EQ(got, step.number) << "replies with code " << step.call_id;
         break;
       }
