@@ -68,11 +68,12 @@ class RawPeer {
       if (got <= 0) break;
       const std::string message(buffer, static_cast<size_t>(got));
       received_.push_back(message.substr(0, message.find("\r\n")));
-      if (message.rfind("INVITE ", 0) == 0) {
-        const size_t id = message.find("\r\nCall-ID: ");
-        const size_t end = message.find("\r\n", id + 2);
-        if (id != std::string::npos) invites_.insert(message.substr(id + 11, end - id - 11));
-      }
+      const size_t id_at = message.find("\r\nCall-ID: ");
+      if (id_at == std::string::npos) continue;
+      const size_t end = message.find("\r\n", id_at + 2);
+      const std::string id = message.substr(id_at + 11, end - id_at - 11);
+      if (message.rfind("INVITE ", 0) == 0) invites_.insert(id);
+      if (message.rfind("SIP/2.0 ", 0) == 0 && message.compare(8, 1, "1") != 0) answered_.insert(id);
     }
     return received_;
   }
@@ -81,6 +82,11 @@ class RawPeer {
   const std::set<std::string> &invites() {
     received();
     return invites_;
+  }
+  // The Call-IDs of our INVITEs that got a final response.
+  const std::set<std::string> &answered() {
+    received();
+    return answered_;
   }
   bool got(const std::string &prefix) {
     for (const auto &line : received()) {
@@ -95,6 +101,7 @@ class RawPeer {
   unsigned branch_ = 0;
   std::vector<std::string> received_;
   std::set<std::string> invites_;
+  std::set<std::string> answered_;
 };
 
 struct Live {
@@ -252,6 +259,43 @@ const Case kCases[] = {
        EXPECT_EQ(live.answer(), vevo::kStackRefused);
        EXPECT_TRUE(live.raw.got("SIP/2.0 200"));
        EXPECT_TRUE(live.said("was not established within"));
+     }},
+    // The invariant, for a mix of callers on both accounts (Call-IDs that
+    // work, none, overlong ones, callers outside accept_from) and requests
+    // between them: once the SIP side is quiet for 5 s, Call's code says
+    // whether baresip still has a call ringing, and after
+    // TerminateActiveCalls every caller has had its final answer.
+    {"AnyMixEndsAgreeing", "sip:flat*@*",
+     [](Live &live) {
+       std::set<std::string> sent;
+       GRand *rand = g_rand_new_with_seed(16);
+       for (int i = 0; i < 24; ++i) {
+         const gint32 kind = g_rand_int_range(rand, 0, 6);
+         const std::string id = kind == 0   ? ""
+                                : kind == 1 ? std::string(1100, 'l') + std::to_string(i)
+                                            : "mix-" + std::to_string(i);
+         const std::string from = live.raw.uri(kind == 2 ? "stranger" : "flat" + std::to_string(i));
+         live.raw.invite(live.sip_port, g_rand_boolean(rand) ? live.door() : live.side(), from, id);
+         sent.insert(id);
+         if (kind == 3) live.answer();
+         if (kind == 4) live.hang_up();
+         harness::iterate_for(g_rand_int_range(rand, 0, 40));
+       }
+       g_rand_free(rand);
+       harness::iterate_for(5000);
+       size_t ringing = 0;
+       for (const auto &id : sent) ringing += live.raw.answered().count(id) == 0;
+       EXPECT_EQ(live.held, static_cast<int>(ringing));
+       EXPECT_EQ(live.call(live.raw.uri("flat")), ringing ? vevo::kCallRinging : 0);
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_TRUE(harness::iterate_until([&] {
+         for (const auto &id : sent) {
+           if (!live.raw.answered().count(id)) return false;
+         }
+         return true;
+       }, kWaitMs));
+       EXPECT_EQ(live.held, 0);
+       EXPECT_EQ(live.call(live.raw.uri("flat")), 0);
      }},
 };
 
