@@ -23,14 +23,14 @@ Direction direction_of(const CtrlMessage &event) {
   return event.direction == "outgoing" ? Direction::outgoing : Direction::incoming;
 }
 
-// A Call-ID by which the call can be told from others: not empty, and one
-// that fits a command, as baresip's own "callfind" would need it.
-bool usable_call_id(const std::string &id) { return !id.empty() && id.size() + 10 <= kLongestCommand; }
-
 // "COMMAND PARAMS" as ctrl_tcp joins them.
 size_t command_bytes(const std::string &name, const std::string &params) {
   return name.size() + (params.empty() ? 0 : 1 + params.size());
 }
+
+// A Call-ID by which the call can be told from others: not empty, and one
+// that fits a command, as baresip's own "callfind" would need it.
+bool usable_call_id(const std::string &id) { return !id.empty() && command_bytes("callfind", id) <= kLongestCommand; }
 
 // How many rounds of listing and ending a check of one account takes at
 // most: baresip holds call_max_calls (4) at a time, and a flood may bring
@@ -496,9 +496,10 @@ gboolean SipBackend::on_answer_overdue(gpointer data) {
 
 // ---------------------------------------------------------------------------
 
-// A request beyond kMostWaiting is refused; our own checks are one at most.
+// A request beyond kMostWaiting is refused; our own checks, one at most,
+// are not counted.
 void SipBackend::queue(Step step, bool ours) {
-  if (!ours && steps_.size() >= kMostWaiting) {
+  if (!ours && steps_.size() - (reconcile_queued_ ? 1 : 0) >= kMostWaiting) {
     step.done(Reply::failure(kStackNotReady, std::to_string(kMostWaiting) + " requests wait for the SIP stack already"));
     return;
   }

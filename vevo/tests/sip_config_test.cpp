@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 
 #include <string>
+#include <vector>
 
 #include "sip_config.h"
 #include "sip_uri.h"
@@ -57,6 +58,21 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
   EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\ncontrol=127.0.0.1:4444\n[account a]\naor=sip:a@[::1]:5070\n", &config),
             "");
   EXPECT_EQ(config.control_port, 4444);
+}
+
+// accept_from: comma-separated patterns, spaces around them dropped; it
+// goes to no baresip line, since baresip 1.0 has no such filter.
+TEST_F(SipConfigTest, AcceptFromIsAListOfPatterns) {
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1:5070\n"
+                 "accept_from= sip:flat@* ,, sip:*@pbx.example.org\n",
+                 &config),
+            "");
+  EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@*", "sip:*@pbx.example.org"}));
+  EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
+  EXPECT_TRUE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@10.0.0.2:5060;transport=udp"));
+  EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flatmate@10.0.0.2"));
+  EXPECT_TRUE(vevo::sip::sip_uri_matches({}, "sip:anyone@anywhere"));
 }
 
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
