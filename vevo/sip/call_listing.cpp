@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-
 namespace vevo::sip {
 
 // A call's line: "> [line 2]  0:00:07   INCOMING  (on hold)  sip:one@h:5060",

@@ -183,8 +183,8 @@ Reply SipBackend::not_ready() const {
 // "uafind AOR", the account's AOR without its parameters.
 SipBackend::Command SipBackend::select_account(const std::string &aor) const {
   const Account *account = account_of(aor);
-  return {"uafind", aor, "ua: " + aor, "account " + (account ? account->id : std::string()) + " (" + aor + ")",
-          false, nullptr};
+  const std::string described = "account " + (account ? account->id : std::string()) + " (" + aor + ")";
+  return {"uafind", aor, "ua: " + aor, described, false, nullptr};
 }
 
 SipBackend::Command SipBackend::Command::line(unsigned line) {
@@ -230,10 +230,10 @@ void SipBackend::on_incoming(const CtrlMessage &event) {
   const std::string aor = sip_uri_without_parameters(event.account_aor);
   const Account *account = account_of(aor);
   if (!usable_call_id(event.id)) {
-    transcript_->say("incoming call from " + event.peer_uri + " with " +
-                     (event.id.empty() ? std::string("no Call-ID")
-                                       : "a Call-ID of " + std::to_string(event.id.size()) + " bytes") +
-                     ": ended");
+    transcript_->say(
+        "incoming call from " + event.peer_uri + " with " +
+        (event.id.empty() ? std::string("no Call-ID") : "a Call-ID of " + std::to_string(event.id.size()) + " bytes") +
+        ": ended");
     reconcile();
     return;
   }
@@ -243,7 +243,9 @@ void SipBackend::on_incoming(const CtrlMessage &event) {
     return;
   }
   Call call{{next_key_++, event.peer_uri, account ? account->id : "", Direction::incoming, CallStage::ringing},
-            event.id, aor, true};
+            event.id,
+            aor,
+            true};
   add_call(std::move(call));
 }
 
@@ -293,7 +295,7 @@ void SipBackend::remove_call(const Call *call, Ending ending, const std::string 
   calls_.erase(calls_.begin() + (call - calls_.data()));
   call_event(event);
   finish_answer(event.call.key, Reply::failure(kStackRefused, "The SIP stack did not answer the call from " +
-                                                                 event.call.peer + ": it ended"));
+                                                                  event.call.peer + ": it ended"));
 }
 
 // The calls of a run that is over; returns how many there were.
@@ -417,8 +419,8 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
     return std::nullopt;
   }
   if (rounds >= kMostRounds) {
-    return Reply::failure(kStackRefused, "The SIP stack still holds calls on " + aor + " after " +
-                                             std::to_string(rounds) + " hang-ups");
+    return Reply::failure(
+        kStackRefused, "The SIP stack still holds calls on " + aor + " after " + std::to_string(rounds) + " hang-ups");
   }
   next->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
   next->push_front({"hangup", "", "", "", false, nullptr});
@@ -500,7 +502,8 @@ gboolean SipBackend::on_answer_overdue(gpointer data) {
 // are not counted.
 void SipBackend::queue(Step step, bool ours) {
   if (!ours && steps_.size() - (reconcile_queued_ ? 1 : 0) >= kMostWaiting) {
-    step.done(Reply::failure(kStackNotReady, std::to_string(kMostWaiting) + " requests wait for the SIP stack already"));
+    step.done(
+        Reply::failure(kStackNotReady, std::to_string(kMostWaiting) + " requests wait for the SIP stack already"));
     return;
   }
   steps_.push_back(std::move(step));

@@ -99,7 +99,7 @@ class SipBackend : public Backend {
     CallInfo info;          // its key is ours: how a request's completion finds its call
     std::string id;         // SIP Call-ID; empty while dialling
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
-    bool in_stack = false;  // baresip has it: it came in, or baresip took its dial
+    bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what
@@ -153,8 +153,8 @@ class SipBackend : public Backend {
   const Account *account_named(const std::string &id) const;
   const Account *account_of(const std::string &aor) const;
 
-  using Listing = std::optional<Reply> (SipBackend::*)(const std::string &aor, const std::string &said,
-                                                        unsigned rounds, std::deque<Command> *next);
+  using Listing = std::optional<Reply> (SipBackend::*)(const std::string &aor, const std::string &said, unsigned rounds,
+                                                       std::deque<Command> *next);
   Step every_account(Listing take, std::string success, Done done);
   Command listing(Listing take, const std::string &aor, unsigned rounds);
   bool account_still_current() const { return incoming_seen_ == selected_at_; }
@@ -206,7 +206,7 @@ class SipBackend : public Backend {
   // "uafind" may be another account's.
   unsigned incoming_seen_ = 0;  // CALL_INCOMING events
   unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
-  guint check_timer_ = 0;         // while calls are held
+  guint check_timer_ = 0;       // while calls are held
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;

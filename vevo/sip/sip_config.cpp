@@ -151,8 +151,8 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
 }
 
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
-  if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "accept_from"},
-                              error)) {
+  if (!reader.only_known_keys(
+          group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "accept_from"}, error)) {
     return false;
   }
   account->id = group.substr(std::strlen(kAccountPrefix));

@@ -73,7 +73,8 @@ std::vector<std::string> sip_uri_patterns(const std::string &list) {
     if (end == std::string::npos) end = list.size();
     const size_t first = list.find_first_not_of(" \t", begin);
     const size_t last = list.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
-    if (first < end && last != std::string::npos && last >= first) patterns.push_back(list.substr(first, last - first + 1));
+    if (first < end && last != std::string::npos && last >= first)
+      patterns.push_back(list.substr(first, last - first + 1));
     begin = end + 1;
   }
   return patterns;

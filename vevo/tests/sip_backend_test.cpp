@@ -404,7 +404,8 @@ const Case kCases[] = {
      {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
     // Answer: true only once the call is established, and never holding another.
     {"AnswerEndsOnceEstablished", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"), Await("call established")}},
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
+      Await("call established")}},
     {"AnAcceptThatEstablishesNothingIsAFailure",
      [](const std::string &command, const std::string &params, int nth) {
        return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}
@@ -412,7 +413,8 @@ const Case kCases[] = {
      },
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
     {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
-     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12), NotSent("accept")}},
+     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
+      NotSent("accept")}},
     // Nothing that baresip would cut or rewrite goes out.
     {"UrisTheStackWouldMangleAreRefused", as_baresip,
      {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
@@ -421,7 +423,8 @@ const Case kCases[] = {
     // each is answered, without one nested in another's answer.
     {"AFloodWaitingWhenTheLinkClosesIsAnswered",
      [](const std::string &command, const std::string &params, int nth) {
-       return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""} : as_baresip(command, params, nth);
+       return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""}
+                                              : as_baresip(command, params, nth);
      },
      {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
       Flooded(10, 100000), Await(kReady, 2)}},
@@ -530,7 +533,8 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       case Step::Do::flood:
         for (int i = 0; i < step.number; ++i) {
-          backend_->hang_up_all([this](vevo::Reply reply) { ++flood_replies_[reply.kind == vevo::Reply::Kind::ok ? 0 : reply.code]; });
+          backend_->hang_up_all(
+              [this](vevo::Reply reply) { ++flood_replies_[reply.kind == vevo::Reply::Kind::ok ? 0 : reply.code]; });
         }
         break;
       case Step::Do::flooded: {

@@ -31,8 +31,8 @@ class RawPeer {
  public:
   RawPeer() {
     sipcall::Owned<GError> error;
-    socket_ = sipcall::adopt(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP,
-                                          sipcall::out(error)));
+    socket_ = sipcall::adopt(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, sipcall::out(error)));
     auto any = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", 0));
     EXPECT_TRUE(g_socket_bind(socket_.get(), any.get(), FALSE, sipcall::out(error)));
     g_socket_set_blocking(socket_.get(), FALSE);
@@ -49,11 +49,11 @@ class RawPeer {
         "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     const std::string me = "127.0.0.1:" + std::to_string(port_);
     const std::string branch = std::to_string(++branch_);
-    const std::string request = "INVITE " + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + branch + "\r\nMax-Forwards: 70\r\nFrom: <" + from +
-                                ">;tag=raw" + branch + "\r\nTo: <" + to + ">\r\nCall-ID: " + call_id +
-                                "\r\nCSeq: 1 INVITE\r\nContact: <" + from +
-                                ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                                std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    const std::string request = "INVITE " + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + branch +
+                                "\r\nMax-Forwards: 70\r\nFrom: <" + from + ">;tag=raw" + branch + "\r\nTo: <" + to +
+                                ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <" + from +
+                                ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                                "\r\n\r\n" + sdp;
     auto to_address = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", sip_port));
     EXPECT_EQ(g_socket_send_to(socket_.get(), to_address.get(), request.data(), request.size(), nullptr, nullptr),
               static_cast<gssize>(request.size()));
@@ -116,12 +116,14 @@ struct Live {
   std::string side() const { return "sip:side@127.0.0.1:" + std::to_string(sip_port); }
 
   bool said(const std::string &part) {
-    return harness::iterate_until([&] {
-      for (const auto &line : lines) {
-        if (line.find(part) != std::string::npos) return true;
-      }
-      return false;
-    }, kWaitMs);
+    return harness::iterate_until(
+        [&] {
+          for (const auto &line : lines) {
+            if (line.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWaitMs);
   }
   // The reply's code, 0 for ok, -1 for none.
   int request(const std::function<void(vevo::Done)> &send) {
@@ -288,12 +290,14 @@ const Case kCases[] = {
        EXPECT_EQ(live.held, static_cast<int>(ringing));
        EXPECT_EQ(live.call(live.raw.uri("flat")), ringing ? vevo::kCallRinging : 0);
        EXPECT_EQ(live.hang_up(), 0);
-       EXPECT_TRUE(harness::iterate_until([&] {
-         for (const auto &id : sent) {
-           if (!live.raw.answered().count(id)) return false;
-         }
-         return true;
-       }, kWaitMs));
+       EXPECT_TRUE(harness::iterate_until(
+           [&] {
+             for (const auto &id : sent) {
+               if (!live.raw.answered().count(id)) return false;
+             }
+             return true;
+           },
+           kWaitMs));
        EXPECT_EQ(live.held, 0);
        EXPECT_EQ(live.call(live.raw.uri("flat")), 0);
      }},
@@ -303,7 +307,8 @@ class SipLiveTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SipLiveTest, Case) {
   Live live;
-  live.transcript = std::make_unique<vevo::Transcript>([&live](const std::string &line) { live.lines.push_back(line); });
+  live.transcript =
+      std::make_unique<vevo::Transcript>([&live](const std::string &line) { live.lines.push_back(line); });
   live.sip_port = vevo::sip::pick_free_port(true);
   ASSERT_NE(live.sip_port, 0);
   vevo::sip::SipConfig config;
@@ -316,8 +321,8 @@ TEST_P(SipLiveTest, Case) {
   side.id = "side";
   side.aor = live.side();
   config.accounts = {door, side};
-  live.backend = std::make_unique<SipBackend>(config, vevo::sip::BaresipSetup{}, live.transcript.get(),
-                                              SipBackend::Hooks{});
+  live.backend =
+      std::make_unique<SipBackend>(config, vevo::sip::BaresipSetup{}, live.transcript.get(), SipBackend::Hooks{});
   live.backend->on_call_event([&live](const vevo::CallEvent &event) {
     if (event.kind == vevo::CallEvent::Kind::added) ++live.held;
     if (event.kind == vevo::CallEvent::Kind::removed) --live.held;
