@@ -56,6 +56,13 @@ inline constexpr ServiceErrorMeaning kServiceErrors[] = {
 };
 
 // Codes on which the plugin finishes without a log line, as on success.
+// The device's call service ends a request with these for outcomes that
+// leave the host nothing to act on; in GDBus's own domain the same numbers
+// are NameHasNoOwner, IOError, NotSupported and LimitsExceeded, failures of
+// the bus rather than refusals of the service, and the presence watch shows
+// a service that went away on its own. The plugin decides by the code
+// alone, so both finish quietly. vevo-sip and the stand-in send none of
+// them.
 constexpr bool finishes_quietly(int code) { return code == 3 || code == 5 || code == 7 || code == 8; }
 
 // None of the service's own failures may be one of those: each must reach

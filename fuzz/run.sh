@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 BUILD=${FUZZ_BUILD:-build-fuzz}
-TARGETS=(create requests)
+TARGETS=(create requests ctrl_event)
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSIPCALL_FUZZ=ON -DSIPCALL_SANITIZE=ON -DBUILD_TESTING=OFF >/dev/null

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "common/glib_ptr.h"
+#include "common/printable.h"
 #include "exit_codes.h"
 #include "log_relay.h"
 #include "options.h"
 #include "parameters.h"
 #include "plugin_library.h"
-#include "printable.h"
 #include "run.h"
 #include "stats.h"
 #include "tagwell-node-ptr.h"
@@ -27,7 +27,7 @@ using Node = sipcall::Owned<TagwellNode>;
 // Details come from outside (file contents, paths, GLib's messages quoting
 // the command line) and are escaped like the transcript.
 int complain(int code, const char *what, const char *detail) {
-  std::fprintf(stderr, "sipcall-runner: %s%s\n", what, runner::printable(detail).c_str());
+  std::fprintf(stderr, "sipcall-runner: %s%s\n", what, sipcall::printable(detail).c_str());
   return code;
 }
 
@@ -54,7 +54,7 @@ void warn_of_unknown_keys(GHashTable *parameters) {
     std::fprintf(stderr,
                  "sipcall-runner: warning: unknown action parameter \"%s\"; the plugin reads sip_uri, "
                  "sip_account_id and alternate_call_terminate\n",
-                 runner::printable(name).c_str());
+                 sipcall::printable(name).c_str());
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/glib_ptr.h"
-#include "printable.h"
+#include "common/printable.h"
 #include "sipcall-plugin.h"
 
 namespace runner {
@@ -40,7 +40,7 @@ void Transcript::line(const char *format, ...) {
   va_end(args);
   // Our own formats are single printable lines; whatever they carry from
   // outside is escaped, so it can never forge a line or reach the terminal.
-  std::fputs(printable(text.get()).c_str(), stdout);
+  std::fputs(sipcall::printable(text.get()).c_str(), stdout);
   std::putchar('\n');
   std::fflush(stdout);
 }

@@ -21,7 +21,7 @@ class Transcript {
   Transcript(bool timestamps, bool quiet);
 
   // One line; control characters in it, from the arguments above all, are
-  // written escaped (printable.h).
+  // written escaped (common/printable.h).
   void line(const char *format, ...) G_GNUC_PRINTF(2, 3);
   void press(unsigned number);
   void status(int status, const GError *error);

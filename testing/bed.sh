@@ -150,8 +150,9 @@ bed_vevo() {
     door_port=$(bed_free_port)
     door_uri="sip:door@127.0.0.1:$door_port"
     extra=${1:-}
-    printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" "$vevo_sip_lines" \
-      "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf"
+    # Private to its owner: vevo-sip refuses a file holding a password that others may read.
+    (umask 077 && printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" \
+      "$vevo_sip_lines" "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf")
     "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" >"$work/vevo.log" 2>&1 &
     vevo_pid=$!
     bed_pids+=("$vevo_pid")

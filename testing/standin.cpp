@@ -99,7 +99,7 @@ std::unique_ptr<Standin> Standin::spawn(const std::string &address, const std::v
   if (!owned || child_ended(process.get())) {
     g_subprocess_force_exit(process.get());
     g_subprocess_wait(process.get(), nullptr, nullptr);
-    timed_out(error, "the spawned stand-in did not come to own com.velk.SIPCall");
+    timed_out(error, "the spawned stand-in did not come to own " SIPCALL_BUS_NAME);
     return nullptr;
   }
   return std::unique_ptr<Standin>(new Standin(std::move(control), owner, pid, std::move(process)));
@@ -111,7 +111,7 @@ std::unique_ptr<Standin> Standin::attach(const std::string &address, GError **er
     return nullptr;
   std::string owner;
   if (!poll_until([&] { return !(owner = owner_of(control.get())).empty(); })) {
-    timed_out(error, "nobody came to own com.velk.SIPCall");
+    timed_out(error, "nobody came to own " SIPCALL_BUS_NAME);
     return nullptr;
   }
   // Without a pid, kill(2) would hit our own process group instead.

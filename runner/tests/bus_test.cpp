@@ -188,7 +188,7 @@ TEST(RunnerOnABusWithoutTheService, WaitServiceGivesUpNoEarlierThanAsked) {
     if (std::sscanf(line.c_str(), "[%ld.%ld] %n", &seconds, &ms, &text) == 2 && text > 0)
       at_ms.emplace(line.substr(text), seconds * 1000 + ms);
   }
-  const std::string note = "note: the call service (com.velk.SIPCall) was not seen within 1999 ms; no press is made";
+  const std::string note = "note: the call service (" SIPCALL_BUS_NAME ") was not seen within 1999 ms; no press is made";
   ASSERT_EQ(at_ms.count("status INITIALIZED"), 1u) << runner.out();
   ASSERT_EQ(at_ms.count(note), 1u) << runner.out();
   EXPECT_GE(at_ms[note] - at_ms["status INITIALIZED"], 1999) << runner.out();

@@ -9,7 +9,10 @@
 #include <cstddef>
 
 struct _SipCallPlugin {
-  // Records are zero-filled, as the host's C code around them expects.
+  // From GLib's allocator, not the C++ runtime's operator new: the plugin
+  // links no C++ runtime, since hosts are C programs that would otherwise
+  // map libstdc++ for it. Zero-filled, so that a record creation gives up
+  // on half-way goes through the same release as any other.
   static void *operator new(std::size_t size) { return g_malloc0(size); }
   static void operator delete(void *memory) noexcept { g_free(memory); }
 

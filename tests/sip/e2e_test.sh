@@ -21,6 +21,36 @@ lacks() { ! grep -qE -- "$2" "$work/$1.log" || bed_fail "$1.log should not hold:
 all_done() {
   [[ $(count "$work/runner.log" '^status DONE$') -eq $1 ]] || bed_fail "expected $1 presses ending DONE"
 }
+# door_ctrl COMMAND [PARAMS]: a command to the door's baresip over its
+# ctrl_tcp port, as any local user can send one: ctrl_tcp takes the newest
+# connection and drops vevo-sip's.
+door_ctrl() {
+  local port json
+  port=$(sed -n 's/^ctrl_tcp_listen 127.0.0.1://p' "$(bed_door_folder)/config")
+  json="{\"command\":\"$1\",\"params\":\"${2:-}\",\"token\":\"x\"}"
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf '%d:%s,' "${#json}" "$json" >&5
+  sleep 0.3
+  exec 5>&-
+}
+# sip_datagram TEXT: one SIP request to the door over UDP, as a peer sends
+# it; TEXT is printf's format, with \r\n line ends.
+sip_datagram() {
+  # bash writes a line at a time, a datagram each; cat writes a file at once.
+  # shellcheck disable=SC2059
+  printf "$1" >"$work/datagram"
+  cat "$work/datagram" >"/dev/udp/127.0.0.1/$door_port"
+}
+# replaced SIGNAL LINE: sends SIGNAL to the door's baresip, awaits LINE,
+# and checks that a new baresip took its place.
+replaced() {
+  local old
+  old=$(bed_door_baresip)
+  kill "-$1" "$old"
+  door "$2"
+  door 'SIP stack ready' 2
+  [[ $(bed_door_baresip) != "$old" ]] || bed_fail "baresip (pid $old) was not replaced"
+}
 # A press that rings the flat, which answers.
 call_answered() {
   local n=${1:-1}
@@ -38,21 +68,50 @@ runner_options=()
 bed_bus
 bed_phone
 vevo_extra=
-[[ $case_name == password-kept-private ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+[[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+if [[ $case_name == vevo-killed ]]; then
+  export RUNTIME_DIRECTORY=$work/run
+  mkdir -m 0755 "$RUNTIME_DIRECTORY"
+fi
 if [[ $case_name == accounts-chosen ]]; then
   # A second account that differs from the first in more than its user,
-  # and one that this door's baresip lost from its accounts file.
+  # and one that another local user deletes from the door's baresip.
   vevo_extra=$'[account side]\naor=sip:side@127.0.0.1:@PORT@;transport=udp\n[account lost]\naor=sip:lost@127.0.0.1:@PORT@\n'
-  printf '#!/bin/sh\nsed -i "/<sip:lost@/d" "$2/accounts"\nexec baresip "$@"\n' >"$work/baresip-lost"
-  chmod +x "$work/baresip-lost"
-  vevo_options=(--baresip "$work/baresip-lost")
 fi
+# The liveness command comes every 20 s.
+[[ $case_name == stopped-while-idle ]] && wait_s=40
 if [[ $case_name == control-port-fixed ]]; then
   control_port=$(bed_free_port)
   vevo_sip_lines="control=127.0.0.1:$control_port"$'\n'
 fi
+if [[ $case_name == control-port-impostor ]]; then
+  # A process of the test (a dbus-daemon on TCP) listens on the fixed
+  # control port before baresip can: vevo-sip sends it nothing, says so,
+  # and gives up after the runs that never came up.
+  control_port=$(bed_free_port)
+  cat >"$work/impostor.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>tcp:host=127.0.0.1,port=$control_port</listen></busconfig>
+CONF
+  dbus-daemon --config-file="$work/impostor.conf" --nofork >/dev/null 2>&1 &
+  bed_pids+=("$!")
+  until (exec 6<>"/dev/tcp/127.0.0.1/$control_port") 2>/dev/null; do sleep 0.05; done
+  door_port=$(bed_free_port)
+  printf '[sip]\nlisten=127.0.0.1:%s\ncontrol=127.0.0.1:%s\n[account door-account]\naor=sip:door@127.0.0.1:%s\n' \
+    "$door_port" "$control_port" "$door_port" >"$work/vevo.conf"
+  status=0
+  timeout 60 "$vevo_sip" --config "$work/vevo.conf" --address "$address" >"$work/vevo.log" 2>"$work/vevo.err" ||
+    status=$?
+  [[ $status -eq 1 ]] || bed_fail "vevo-sip exited with status $status, not 1"
+  door "the control port 127.0.0.1:$control_port is listened on by another process than baresip \(pid [0-9]+\): nothing is sent to it" 3
+  lacks vevo 'SIP stack ready'
+  grep -q 'or the control port free' "$work/vevo.err" || bed_fail "vevo-sip said: $(cat "$work/vevo.err")"
+  echo "e2e $case_name: passed"
+  exit 0
+fi
 bed_vevo "$vevo_extra"
-[[ $case_name == service-codes || $case_name == accounts-chosen ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -120,11 +179,7 @@ case $case_name in
     ;;
   baresip-killed-mid-call)
     call_answered
-    old=$(bed_door_baresip)
-    kill -KILL "$old"
-    door 'baresip killed by signal 9; 1 call ended; restarting'
-    door 'SIP stack ready' 2
-    [[ $(bed_door_baresip) != "$old" ]] || bed_fail "baresip was not restarted"
+    replaced KILL 'baresip killed by signal 9; 1 call ended; restarting'
     press
     flat "incoming call from $door_uri" 2
     door 'Call\(.*-> calling from door-account' 2
@@ -150,7 +205,8 @@ case $case_name in
     folder=$(bed_door_folder)
     [[ $(stat -c %a "$folder") == 700 && $(stat -c %a "$folder/accounts") == 600 ]] ||
       bed_fail "modes: $(stat -c '%a %n' "$folder" "$folder"/*)"
-    grep -q 'auth_pass=Sesame-4711' "$folder/accounts" || bed_fail "the password did not reach baresip"
+    # The accounts went over the control link: no file holds the password.
+    ! grep -rq 'Sesame' "$folder" || bed_fail "the password is on disk in $folder"
     call_answered
     press
     flat "closed with $door_uri"
@@ -205,11 +261,83 @@ case $case_name in
     door 'Call\(.*"side"\) -> calling from side'
     expect_code ok TerminateActiveCalls
     flat "closed with $side_uri"
+    # Another local user takes the control link and deletes an account.
+    door_ctrl uadel "sip:lost@127.0.0.1:$door_port"
+    door 'the control link to baresip is back'
     expect_code 12 Call "$flat_uri" lost
     door 'Call\(.*"lost"\) -> error 12: The SIP stack did not select account lost'
     expect_code ok Call "$flat_uri" door-account
     flat "incoming call from $door_uri"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 2 ]] || bed_fail "the refused Call reached the flat"
+    ;;
+  hostile-caller)
+    # A caller whose From header holds ESC sequences, a BEL and a CR, sent
+    # raw as no phone would, to the door and to the flat: baresip reports
+    # them in the caller's address, and both show them escaped.
+    port=$(bed_free_port)
+    from=$'"Evil\e[2J" <sip:ev\e]0;owned\a\e[2Jil\r@127.0.0.1:'"$port>;tag=hostile"
+    sdp=$'v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio '"$port"$' RTP/AVP 0\r\n'
+    for to in "$door_uri" "$flat_uri"; do
+      printf -v invite 'INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%s;branch=z9hG4bK-%s;rport\r\nMax-Forwards: 70\r\nFrom: %s\r\nTo: <%s>\r\nCall-ID: hostile-%s@127.0.0.1\r\nCSeq: 1 INVITE\r\nContact: <sip:evil@127.0.0.1:%s>\r\nContent-Type: application/sdp\r\nContent-Length: %s\r\n\r\n%s' \
+        "$to" "$port" "${to##*:}" "$from" "$to" "${to##*:}" "$port" "${#sdp}" "$sdp"
+      # In one write, so in one datagram.
+      printf '%s' "$invite" >"/dev/udp/127.0.0.1/${to##*:}"
+    done
+    shown='incoming call from sip:ev\\x1B\]0;owned\\x07\\x1B\[2Jil\\r@127\.0\.0\.1:'"$port"
+    door "$shown"' \(ringing\)$'
+    flat "$shown"'$'
+    lacks vevo $'[\e\a\r]'
+    lacks phone $'[\e\a\r]'
+    ;;
+  control-link-taken)
+    # Any local user's connect takes the control link: vevo-sip makes it
+    # anew, and the call lives on until it is ended, with a BYE.
+    call_answered
+    door_ctrl listcalls
+    door 'the control link to baresip is back'
+    press
+    flat "closed with $door_uri"
+    door 'TerminateActiveCalls\(\) -> ending 1 call'
+    lacks vevo 'killed by signal|baresip is gone'
+    ;;
+  refer-dials-nothing)
+    # The flat transfers the door's call to itself: baresip would dial it
+    # anew, unseen by vevo-sip. It refuses the REFER instead.
+    call_answered
+    phone_do transfer "$flat_uri"
+    flat 'transfer failed: 501'
+    sleep 1
+    [[ $(count "$work/phone.log" '^phone: incoming') -eq 1 ]] || bed_fail "the REFER made the door dial"
+    ;;
+  latin1-caller)
+    # A caller whose URI is Latin-1, not UTF-8: its events must still count.
+    invite="INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKl1;rport\r\nFrom: <sip:m\xfcller@127.0.0.1:9>;tag=l1\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: latin1-caller\r\nCSeq: 1 INVITE\r\nContact: <sip:m\xfcller@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    sip_datagram "$invite"
+    door 'incoming call from sip:m.*ller@127.0.0.1:9'
+    expect_code 4 Call "$flat_uri" ""
+    sip_datagram "${invite//INVITE/CANCEL}"
+    door 'call with sip:m.*ller@127.0.0.1:9 closed'
+    expect_code ok Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    ;;
+  stopped-while-idle)
+    # A stopped baresip, with nothing asked of it, is found and replaced.
+    replaced STOP 'baresip did not answer reginfo within 3000 ms: it is stopped or hung'
+    press
+    flat "incoming call from $door_uri"
+    ;;
+  vevo-killed)
+    # Killed, vevo-sip leaves its folder behind, but no password in it; the
+    # next start removes it.
+    folder=$(bed_door_folder)
+    baresip_pid=$(bed_door_baresip)
+    kill -KILL "$vevo_pid"
+    while kill -0 "$baresip_pid" 2>/dev/null; do sleep 0.05; done
+    [[ -d $folder ]] || bed_fail "no folder was left to remove"
+    ! grep -rq 'Sesame' "$RUNTIME_DIRECTORY" || bed_fail "the password stayed on disk"
+    bed_vevo "$vevo_extra"
+    [[ ! -e $folder ]] || bed_fail "the dead run's folder $folder stayed"
+    [[ $(find "$RUNTIME_DIRECTORY" -mindepth 1 -maxdepth 1 | wc -l) -eq 1 ]] || bed_fail "$(ls "$RUNTIME_DIRECTORY")"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

@@ -6,6 +6,7 @@
 
 #include "common/contract.h"
 #include "common/interface_info.h"
+#include "common/printable.h"
 
 namespace vevo {
 
@@ -15,6 +16,30 @@ namespace {
 
 // How much of a long argument the transcript shows.
 constexpr size_t kShownArgumentBytes = 200;
+// How much of any other text from outside (a peer's address, the SIP
+// side's reason, a reply's message, which may quote an argument) a
+// transcript line shows: a SIP URI's usual length many times over, and
+// still a line that a terminal and a log take whole.
+constexpr size_t kShownTextBytes = 1024;
+
+// Text from outside as a line shows it: escaped (common/printable.h), so
+// that it cannot forge a line or drive the terminal, and cut after `bound`
+// bytes with its full size; quoted, as an argument, with its own quotes
+// escaped, which printable() leaves alone.
+std::string shown(const std::string &text, size_t bound = kShownTextBytes, bool quoted = false) {
+  const size_t kept = sipcall::whole_characters_within(text, bound);
+  std::string out = sipcall::printable(std::string_view(text).substr(0, kept));
+  if (quoted) {
+    std::string inner;
+    for (const char c : out) {
+      if (c == '"') inner += '\\';
+      inner += c;
+    }
+    out = "\"" + inner + "\"";
+  }
+  if (kept < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 // Fails the call with an error of our own domain; `invocation` is consumed.
 // The domain is deliberately not registered with GDBus, so the error travels
@@ -48,15 +73,15 @@ void send_reply(Request *request, const Reply &reply) {
   std::string result;
   switch (reply.kind) {
     case Reply::Kind::ok:
-      result = reply.message;
+      result = shown(reply.message);
       g_dbus_method_invocation_return_value(request->invocation.release(), nullptr);
       break;
     case Reply::Kind::error:
-      result = "error " + std::to_string(reply.code) + ": " + reply.message;
+      result = "error " + std::to_string(reply.code) + ": " + shown(reply.message);
       return_error(request->invocation.release(), reply.code, reply.message);
       break;
     case Reply::Kind::dbus_error:
-      result = "error " + reply.dbus_name;
+      result = "error " + shown(reply.dbus_name);
       g_dbus_method_invocation_return_dbus_error(request->invocation.release(), reply.dbus_name.c_str(),
                                                  reply.message.c_str());
       break;
@@ -103,33 +128,32 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
     if (!g_variant_is_of_type(arg.get(), G_VARIANT_TYPE_STRING)) continue;
     gsize length = 0;
     const gchar *value = g_variant_get_string(arg.get(), &length);
-    // Cut on a character boundary: the argument is valid UTF-8, as D-Bus demands.
-    const bool cut = length > kShownArgumentBytes;
-    const gchar *end = cut ? g_utf8_find_prev_char(value, value + kShownArgumentBytes + 1) : value + length;
-    auto shown = sipcall::adopt(g_strndup(value, end - value));
-    auto escaped = sipcall::adopt(g_strescape(shown.get(), nullptr));
     if (!first) text += ", ";
     first = false;
-    text += std::string("\"") + escaped.get() + (cut ? "\"... (" + std::to_string(length) + " bytes)" : "\"");
+    text += shown(std::string(value, length), kShownArgumentBytes, true);
   }
   return text + ")";
 }
 
 // A dial shows in its request's line, and so does one that never went out.
+std::string outside_text(const std::string &text) { return shown(text); }
+
 std::string describe_event(const CallEvent &event) {
   const CallInfo &call = event.call;
   switch (event.kind) {
     case CallEvent::Kind::added:
       if (call.direction == Direction::outgoing) return "";
-      return (call.peer.empty() ? "incoming call" : "incoming call from " + call.peer) + " (ringing)";
+      return (call.peer.empty() ? "incoming call" : "incoming call from " + shown(call.peer)) + " (ringing)";
     case CallEvent::Kind::changed:
-      return call.stage == CallStage::established ? "call established with " + call.peer
-             : call.stage == CallStage::ringing   ? call.peer + " is ringing"
+      return call.stage == CallStage::established ? "call established with " + shown(call.peer)
+             : call.stage == CallStage::ringing   ? shown(call.peer) + " is ringing"
                                                   : "";
     case CallEvent::Kind::removed:
       switch (event.ending) {
-        case Ending::closed: return "call with " + call.peer + " closed (" + event.reason + ")";
-        case Ending::stack_gone: return "call with " + call.peer + " ended: baresip is gone";
+        case Ending::closed:
+          return "call with " + shown(call.peer) + " closed (" + shown(event.reason) + ")";
+        case Ending::stack_gone:
+          return "call with " + shown(call.peer) + " ended: baresip is gone";
         case Ending::refused: return "";
       }
   }

@@ -57,10 +57,16 @@ class Service {
 };
 
 // Method("arg", "arg") as a person reads it; an argument longer than a
-// screenful is cut and its length given.
+// screenful is cut and its length given. Like every text from outside in a
+// transcript line, the arguments are escaped as common/printable.h does.
 std::string describe_call(const std::string &method, GVariant *parameters);
 
-// The transcript's line for a change of call state, or "" for none.
+// The transcript's line for a change of call state, or "" for none; the
+// peer and the reason are escaped and cut at a kilobyte.
 std::string describe_event(const CallEvent &event);
+
+// Text from outside as the transcript shows it: escaped and cut at a
+// kilobyte, for a backend's own lines about a peer.
+std::string outside_text(const std::string &text);
 
 }  // namespace vevo

@@ -1,6 +1,7 @@
 // sip-phone: a plain SIP phone for demos, tests and benchmarks on
 // loopback: a baresip of its own, steered by lines on stdin ("dial URI",
-// "accept", "hangup", "quit"), printing what it sees on stdout.
+// "accept", "hangup", "transfer URI", "quit"), printing what it sees on
+// stdout.
 #include <gio/gunixinputstream.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "baresip_process.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
+#include "common/printable.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
 
@@ -22,15 +24,17 @@ using vevo::sip::CtrlMessage;
 
 constexpr guint kCommandTimeoutMs = 3000;
 
+// Its own lines carry the far end's address and baresip's answers, escaped
+// whole: none of its own text needs escaping.
 void say(const std::string &line) {
-  std::printf("phone: %s\n", line.c_str());
+  std::printf("phone: %s\n", sipcall::printable(line).c_str());
   std::fflush(stdout);
 }
 
 struct Phone {
   sipcall::Owned<GMainLoop> loop = sipcall::adopt(g_main_loop_new(nullptr, FALSE));
   std::unique_ptr<BaresipProcess> baresip;
-  CtrlConnection *ctrl = nullptr;  // not owned: baresip's, while ready
+  bool ready = false;
   sipcall::Owned<GDataInputStream> input;
   int status = EXIT_SUCCESS;
 
@@ -67,15 +71,15 @@ void Phone::run_command(const std::string &line) {
     quit(EXIT_SUCCESS);
     return;
   }
-  if (command != "dial" && command != "accept" && command != "hangup") {
-    say("unknown command " + command + " (dial URI, accept, hangup, quit)");
+  if (command != "dial" && command != "accept" && command != "hangup" && command != "transfer") {
+    say("unknown command " + command + " (dial URI, accept, hangup, transfer URI, quit)");
     return;
   }
-  if (!ctrl) {
+  if (!ready) {
     say(command + " failed: baresip is not ready");
     return;
   }
-  ctrl->send(command, params,
+  baresip->ctrl()->send(command, params,
              [command](bool answered, const CtrlMessage &response) {
                if (!answered) say(command + " failed: no answer");
                else if (!response.ok) say(command + " failed: " + response.data);
@@ -89,6 +93,7 @@ void show_event(const CtrlMessage &event) {
   else if (event.type == "CALL_RINGING") say(event.peer_uri + " is ringing");
   else if (event.type == "CALL_ESTABLISHED") say("established with " + event.peer_uri);
   else if (event.type == "CALL_CLOSED") say("closed with " + event.peer_uri + " (" + event.param + ")");
+  else if (event.type == "TRANSFER_FAILED") say("transfer failed: " + event.param);
 }
 
 }  // namespace
@@ -110,10 +115,12 @@ int main(int argc, char **argv) {
   auto options = sipcall::adopt(g_option_context_new("- a SIP phone on loopback, steered on stdin"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   g_option_context_set_description(options.get(),
-                                   "Commands, one a line: dial URI, accept, hangup, quit (or end of input).\n"
+                                   "Commands, one a line: dial URI, accept, hangup, transfer URI (a REFER to\n"
+                                   "the peer of the call), quit (or end of input).\n"
                                    "Prints \"phone: ready on ADDRESS (baresip pid N)\", then a line for each\n"
                                    "command's outcome and each call event: incoming call from URI, URI is\n"
-                                   "ringing, established with URI, closed with URI (reason).");
+                                   "ringing, established with URI, closed with URI (reason), transfer failed:\n"
+                                   "REASON.");
   sipcall::Owned<GError> error;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
   auto listen = sipcall::adopt(listen_arg);
@@ -148,14 +155,15 @@ int main(int argc, char **argv) {
   BaresipProcess::Events events;
   pid_t pid = 0;
   events.started = [&pid](pid_t started) { pid = started; };
-  events.ready = [&](CtrlConnection *ctrl) {
-    phone.ctrl = ctrl;
+  events.ready = [&](CtrlConnection *) {
+    phone.ready = true;
     say("ready on " + std::string(listen.get()) + " as " + aor + " (baresip pid " + std::to_string(pid) + ")");
     phone.read_line();
   };
+  events.note = say;
   events.event = show_event;
   events.ended = [&phone](const std::string &why_ended) {
-    phone.ctrl = nullptr;
+    phone.ready = false;
     say("baresip " + why_ended);
     phone.quit(EXIT_FAILURE);
   };

@@ -1,5 +1,7 @@
 #include "baresip_process.h"
 
+#include "listener_owner.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,9 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <glib/gstdio.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace vevo::sip {
@@ -63,18 +62,6 @@ guint16 bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-void remove_folder(const std::string &folder) {
-  if (folder.empty()) return;
-  if (GDir *dir = g_dir_open(folder.c_str(), 0, nullptr)) {
-    while (const gchar *name = g_dir_read_name(dir)) {
-      auto path = sipcall::adopt(g_build_filename(folder.c_str(), name, nullptr));
-      g_unlink(path.get());
-    }
-    g_dir_close(dir);
-  }
-  g_rmdir(folder.c_str());
-}
-
 // With no net_interface baresip puts the address of the default route's
 // interface into its SDP, so the media of a loopback call would go to
 // that address. Naming the listen address (an interface name like "lo" is
@@ -109,6 +96,17 @@ std::string module_path(const std::string &executable) {
 // baresip must not outlive us, however we end.
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
+// baresip 1.0 follows a peer's REFER on its own, dialling whatever it
+// names, unseen by us: refused (501) for every account.
+constexpr char kNoTransfer[] = ";call_transfer=no";
+
+// A command that changes nothing in baresip and answers in a line per
+// account: proof that its loop still turns.
+constexpr char kLivenessCommand[] = "reginfo";
+
+// "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
+std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
+
 }  // namespace
 
 guint16 pick_free_port(bool sip_pair) {
@@ -139,39 +137,25 @@ BaresipProcess::BaresipProcess(BaresipSetup setup, Events events)
 
 BaresipProcess::~BaresipProcess() {
   g_cancellable_cancel(cancellable_.get());
-  if (retry_timer_ != 0) g_source_remove(retry_timer_);
-  if (stop_timer_ != 0) g_source_remove(stop_timer_);
+  for (guint timer : {retry_timer_, stop_timer_, liveness_timer_}) {
+    if (timer != 0) g_source_remove(timer);
+  }
+  candidate_.reset();
   ctrl_.reset();
   if (process_ && !exited_) {
     g_subprocess_force_exit(process_.get());
     g_subprocess_wait(process_.get(), nullptr, nullptr);
   }
-  remove_folder(folder_);
 }
 
+// The accounts file stays empty: the accounts come over the control link,
+// so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
-  gchar *folder = nullptr;
-  if (setup_.parent_dir.empty()) {
-    folder = g_dir_make_tmp("vevo-sip-XXXXXX", error);  // mode 0700
-  } else {
-    folder = g_build_filename(setup_.parent_dir.c_str(), "baresip-XXXXXX", nullptr);
-    if (!g_mkdtemp_full(folder, 0700)) {
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "cannot make a folder in %s: %s",
-                  setup_.parent_dir.c_str(), g_strerror(errno));
-      g_clear_pointer(&folder, g_free);
-    }
-  }
-  if (!folder) return false;
-  folder_ = sipcall::adopt(folder).get();
-
-  std::string accounts;
-  for (const auto &line : setup_.accounts) accounts += line + "\n";
-  auto config = sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(), module_path(setup_.executable).c_str(), ctrl_port));
-  auto config_path = sipcall::adopt(g_build_filename(folder_.c_str(), "config", nullptr));
-  auto accounts_path = sipcall::adopt(g_build_filename(folder_.c_str(), "accounts", nullptr));
-  return g_file_set_contents_full(config_path.get(), config.get(), -1, G_FILE_SET_CONTENTS_NONE, 0600, error) &&
-         g_file_set_contents_full(accounts_path.get(), accounts.c_str(), static_cast<gssize>(accounts.size()),
-                                  G_FILE_SET_CONTENTS_NONE, 0600, error);
+  if (!folder_.make(setup_.parent_dir, error)) return false;
+  auto config =
+      sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
+                                     module_path(setup_.executable).c_str(), ctrl_port));
+  return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
 
 bool BaresipProcess::start(GError **error) {
@@ -186,18 +170,12 @@ bool BaresipProcess::start(GError **error) {
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
   g_subprocess_launcher_set_child_setup(launcher.get(), die_with_parent, nullptr, nullptr);
   process_ = sipcall::adopt(g_subprocess_launcher_spawn(launcher.get(), error, setup_.executable.c_str(), "-f",
-                                                        folder_.c_str(), nullptr));
+                                                        folder_.path().c_str(), nullptr));
   if (!process_) return false;
 
   g_subprocess_wait_async(process_.get(), cancellable_.get(), on_exited, this);
-  const pid_t pid = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
-  if (events_.started) events_.started(pid);
-
-  ctrl_ = std::make_unique<CtrlConnection>(
-      [this](const CtrlMessage &message) {
-        if (events_.event) events_.event(message);
-      },
-      [this](const std::string &why) { on_link_closed(why); });
+  pid_ = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  if (events_.started) events_.started(pid_);
   connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
   try_connect();
   return true;
@@ -209,12 +187,14 @@ void BaresipProcess::kill() {
 
 void BaresipProcess::stop(guint within_ms) {
   if (!running() || stopping_) return;
-  if (!connected_) {
-    kill();
-    return;
-  }
   stopping_ = true;
-  ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
+  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  // baresip ends its calls on SIGTERM as on quit.
+  if (ctrl_ && ctrl_->open()) {
+    ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
+  } else {
+    g_subprocess_send_signal(process_.get(), SIGTERM);
+  }
   stop_timer_ = g_timeout_add(within_ms, on_stop_overdue, this);
 }
 
@@ -225,36 +205,88 @@ gboolean BaresipProcess::on_stop_overdue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// A link that ends while baresip runs leaves it beyond our control: it is
-// killed, and the run is over. Once it exited, or was told to quit, the
-// link's end says nothing new.
+void BaresipProcess::say(const std::string &line) {
+  if (events_.note) events_.note(line);
+}
+
+// ctrl_tcp takes one connection at a time and drops the one it had for a
+// newcomer: any local user who connects takes our link. baresip lives on,
+// with its calls, so the link is made anew (which drops the newcomer's in
+// turn); baresip is stopped only when that does not succeed in time.
 void BaresipProcess::on_link_closed(const std::string &why) {
   if (exited_ || stopping_) return;
-  if (events_.link_lost) events_.link_lost(why);
-  kill();
+  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  say("the control link to baresip ended (" + why + "); making it anew");
+  connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
+  retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
 }
 
 // ---------------------------------------------------------------------------
+
+// Whoever listens first on the control port gets what we send there:
+// every command, every URI dialled, and the accounts. So the port must be
+// our child's before a connection is made, and still after.
+bool BaresipProcess::listener_is_ours() {
+  std::string why;
+  if (loopback_listener_is(pid_, ctrl_port_, &why)) return true;
+  if (why.rfind("nothing listens", 0) != 0 && !std::exchange(impostor_said_, true)) {
+    say("the control port " + why + ": nothing is sent to it");
+  }
+  return false;
+}
 
 // baresip opens its ctrl_tcp port a moment after it starts, and keeps
 // running without it if the port is taken: so connecting is retried for a
 // while, and then the run is given up.
 void BaresipProcess::try_connect() {
-  ctrl_->connect(ctrl_port_, [this](const GError *error) {
-    if (exited_) return;
-    if (!error) {
-      connected_ = true;
-      if (events_.ready) events_.ready(ctrl_.get());
-    } else if (g_get_monotonic_time() < connect_deadline_) {
-      retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
-    } else {
-      if (events_.link_lost) {
-        events_.link_lost("it did not come up within " + std::to_string(setup_.connect_within_ms) +
-                          " ms: " + error->message);
-      }
-      kill();
-    }
-  });
+  candidate_.reset();
+  if (!listener_is_ours()) {
+    retry_or_give_up("the control port is not baresip's");
+    return;
+  }
+  const unsigned generation = ++generation_;
+  candidate_ = std::make_unique<CtrlConnection>(
+      [this, generation](const CtrlMessage &message) {
+        if (generation == ctrl_generation_ && events_.event) events_.event(message);
+      },
+      [this, generation](const std::string &why) {
+        if (generation == ctrl_generation_) on_link_closed(why);
+      });
+  candidate_->connect(ctrl_port_, [this, generation](const GError *error) { on_connected(generation, error); });
+}
+
+void BaresipProcess::on_connected(unsigned generation, const GError *error) {
+  if (exited_ || generation != generation_) return;
+  if (error) {
+    retry_or_give_up(error->message);
+    return;
+  }
+  if (!listener_is_ours()) {
+    retry_or_give_up("the control port is not baresip's");
+    return;
+  }
+  ctrl_ = std::move(candidate_);
+  ctrl_generation_ = generation;
+  if (ready_) {
+    say("the control link to baresip is back");
+    start_liveness();
+  } else {
+    add_account(accounts_added_);
+  }
+}
+
+void BaresipProcess::retry_or_give_up(const std::string &why) {
+  if (g_get_monotonic_time() < connect_deadline_) {
+    retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
+    return;
+  }
+  say(std::string("the control link to baresip ") + (ready_ ? "could not be made anew" : "did not come up") +
+      " within " + std::to_string(setup_.connect_within_ms) + " ms: " + why);
+  if (ready_) {
+    stop(setup_.quit_within_ms);
+  } else {
+    kill();
+  }
 }
 
 gboolean BaresipProcess::on_retry(gpointer data) {
@@ -264,20 +296,83 @@ gboolean BaresipProcess::on_retry(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// One account after another; the response to uanew repeats its line,
+// password and all, so it is never shown.
+void BaresipProcess::add_account(size_t index) {
+  if (index == setup_.accounts.size()) {
+    ready_ = true;
+    start_liveness();
+    if (events_.ready) events_.ready(ctrl_.get());
+    return;
+  }
+  const std::string params = setup_.accounts[index] + kNoTransfer;
+  if (command_bytes("uanew", params) > kLongestCommand) {
+    say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
+        std::to_string(kLongestCommand + 1) + " bytes; it is left out");
+    accounts_added_ = index + 1;
+    add_account(index + 1);
+    return;
+  }
+  const unsigned generation = ctrl_generation_;
+  ctrl_->send(
+      "uanew", params,
+      [this, generation, index](bool answered, const CtrlMessage &response) {
+        if (generation != ctrl_generation_) return;
+        if (!answered) {
+          // A closed link is made anew, and the accounts go on from here.
+          if (ctrl_->open()) {
+            say("baresip did not answer uanew in time");
+            stop(setup_.quit_within_ms);
+          }
+          return;
+        }
+        if (!response.ok) say("baresip did not take the account " + account_named(setup_.accounts[index]));
+        accounts_added_ = index + 1;
+        add_account(index + 1);
+      },
+      setup_.liveness_within_ms);
+}
+
+void BaresipProcess::start_liveness() {
+  if (setup_.liveness_every_ms != 0 && liveness_timer_ == 0) {
+    liveness_timer_ = g_timeout_add(setup_.liveness_every_ms, on_liveness, this);
+  }
+}
+
+// A baresip that is stopped (SIGSTOP) or hung keeps its sockets: its link
+// stays up and only a command that goes unanswered shows it.
+gboolean BaresipProcess::on_liveness(gpointer data) {
+  auto *self = static_cast<BaresipProcess *>(data);
+  if (!self->ctrl_ || !self->ctrl_->open()) return G_SOURCE_CONTINUE;
+  const unsigned generation = self->ctrl_generation_;
+  self->ctrl_->send(
+      kLivenessCommand, "",
+      [self, generation](bool answered, const CtrlMessage &) {
+        if (answered || generation != self->ctrl_generation_ || !self->ctrl_->open()) return;
+        self->say("baresip did not answer " + std::string(kLivenessCommand) + " within " +
+                  std::to_string(self->setup_.liveness_within_ms) + " ms: it is stopped or hung");
+        self->stop(self->setup_.quit_within_ms);
+      },
+      self->setup_.liveness_within_ms);
+  return G_SOURCE_CONTINUE;
+}
+
 void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer data) {
   sipcall::Owned<GError> error;
   g_subprocess_wait_finish(G_SUBPROCESS(source), result, sipcall::out(error));
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto *self = static_cast<BaresipProcess *>(data);
   self->exited_ = true;
-  if (self->retry_timer_ != 0) g_source_remove(std::exchange(self->retry_timer_, 0));
-  if (self->stop_timer_ != 0) g_source_remove(std::exchange(self->stop_timer_, 0));
+  for (guint *timer : {&self->retry_timer_, &self->stop_timer_, &self->liveness_timer_}) {
+    if (*timer != 0) g_source_remove(std::exchange(*timer, 0));
+  }
+  self->candidate_.reset();
   GSubprocess *process = self->process_.get();
   const std::string why = g_subprocess_get_if_signaled(process)
                               ? "killed by signal " + std::to_string(g_subprocess_get_term_sig(process))
                               : "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
   // Commands still waiting are answered before the run is reported over.
-  self->ctrl_->close("baresip " + why);
+  if (self->ctrl_) self->ctrl_->close("baresip " + why);
   self->events_.ended(why);
 }
 

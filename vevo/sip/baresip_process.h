@@ -1,5 +1,6 @@
 // One run of a baresip user agent as our child: a private config folder
-// written for it, the process, and its ctrl_tcp connection.
+// written for it, the process, and its ctrl_tcp connection, which is only
+// used once the port is seen to be baresip's own.
 #pragma once
 
 #include <gio/gio.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ctrl_connection.h"
+#include "runtime_folder.h"
 #include "sip_owned.h"
 
 namespace vevo::sip {
@@ -19,14 +21,23 @@ struct BaresipSetup {
   std::string executable = "baresip";  // found on PATH unless a path
   std::string listen;                  // sip_listen, e.g. 127.0.0.1:5070
   guint16 ctrl_port = 0;               // ctrl_tcp on 127.0.0.1; 0: a free port at each start
-  // Lines of the accounts file, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
-  // They may hold passwords: the file is mode 0600 in a folder of mode 0700.
+  // The accounts, one line each, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
+  // They may hold passwords, so they are handed to baresip over its
+  // control link, never written to a file.
   std::vector<std::string> accounts;
   // Where the private folder is made; empty for the temporary directory.
   std::string parent_dir;
-  // How often and for how long the ctrl connection is tried after the start.
+  // How often and for how long the ctrl connection is tried after the
+  // start, and after it was lost.
   guint connect_retry_ms = 50;
   guint connect_within_ms = 5000;
+  // How often a baresip that nothing else asks is asked whether it still
+  // answers, and for how long it may take; one that is stopped or hung is
+  // then stopped, which the owner sees as the run's end. 0: never asked.
+  guint liveness_every_ms = 20000;
+  guint liveness_within_ms = 3000;
+  // How long baresip may take to end its calls and quit when it must go.
+  guint quit_within_ms = 2000;
 };
 
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
@@ -37,14 +48,15 @@ class BaresipProcess {
  public:
   struct Events {
     std::function<void(pid_t pid)> started;
-    std::function<void(CtrlConnection *ctrl)> ready;  // the ctrl connection is up
+    // The ctrl connection is up, to baresip's own port, and baresip has
+    // every account.
+    std::function<void(CtrlConnection *ctrl)> ready;
+    std::function<void(const std::string &line)> note;  // what the owner's transcript should say; optional
     std::function<void(const CtrlMessage &)> event;
-    // The ctrl connection failed to come up or ended while baresip ran and
-    // was not told to quit; the run is then killed. Optional.
-    std::function<void(const std::string &why)> link_lost;
-    // The run is over: the process exited, or was killed because its ctrl
-    // connection never came up or went away. Runs once; the object may be
-    // destroyed from inside it.
+    // The run is over: the process exited, or was stopped because its
+    // ctrl connection never came up, could not be re-established, or
+    // baresip stopped answering. Runs once; the object may be destroyed
+    // from inside it.
     std::function<void(const std::string &why)> ended;
   };
 
@@ -59,33 +71,51 @@ class BaresipProcess {
   bool start(GError **error);
   // Ends the run with SIGKILL; `ended` follows from the main loop.
   void kill();
-  // Ends the run in order: baresip is told to quit, which ends its calls
-  // with a BYE (or CANCEL), and is killed if it is still there after
-  // `within_ms`. `ended` follows from the main loop.
+  // Ends the run in order: baresip is told to quit (over the ctrl link, or
+  // with SIGTERM while the link is down), which ends its calls with a BYE
+  // (or CANCEL), and is killed if it is still there after `within_ms`.
+  // `ended` follows from the main loop.
   void stop(guint within_ms);
   bool running() const { return process_ && !exited_; }
-  // The ctrl connection, usable from `ready` on; null before start().
+  // The ctrl connection of the moment: a new one after each reconnect, so
+  // it is asked for anew at each use. Null before start().
   CtrlConnection *ctrl() const { return ctrl_.get(); }
 
  private:
   static void on_exited(GObject *source, GAsyncResult *result, gpointer self);
   static gboolean on_retry(gpointer self);
   static gboolean on_stop_overdue(gpointer self);
+  static gboolean on_liveness(gpointer self);
   bool write_folder(guint16 ctrl_port, GError **error);
   void try_connect();
+  void on_connected(unsigned generation, const GError *error);
+  void retry_or_give_up(const std::string &why);
+  bool listener_is_ours();
+  void start_liveness();
+  void add_account(size_t index);
   void on_link_closed(const std::string &why);
+  void say(const std::string &line);
 
   BaresipSetup setup_;
   Events events_;
-  std::string folder_;  // the private config folder, "" until made
+  RuntimeFolder folder_;
   guint16 ctrl_port_ = 0;
+  pid_t pid_ = 0;
   sipcall::Owned<GSubprocess> process_;  // owned
-  std::unique_ptr<CtrlConnection> ctrl_;  // owned
+  // owned; only ever a connection to baresip's own port, made current
+  // once that was seen both before and after connecting
+  std::unique_ptr<CtrlConnection> ctrl_;
+  std::unique_ptr<CtrlConnection> candidate_;  // owned; the connection being made
+  unsigned generation_ = 0;                    // of the newest connection, counted up for each
+  unsigned ctrl_generation_ = 0;               // of ctrl_'s: only its closing and its events count
+  size_t accounts_added_ = 0;
+  bool impostor_said_ = false;
   gint64 connect_deadline_ = 0;
-  guint retry_timer_ = 0;  // removed by the destructor, as is stop_timer_
+  guint retry_timer_ = 0;  // removed by the destructor, as are stop_timer_ and liveness_timer_
   guint stop_timer_ = 0;
+  guint liveness_timer_ = 0;
   sipcall::Owned<GCancellable> cancellable_;  // owned; cancels the wait for the exit on destruction
-  bool connected_ = false;
+  bool ready_ = false;                        // `ready` ran: a later link is a reconnect
   bool stopping_ = false;  // baresip closing its ctrl connection is then expected
   bool exited_ = false;
 };

@@ -43,6 +43,10 @@ class CtrlConnection {
   void send(const std::string &command, const std::string &params, Response response, guint timeout_ms);
   // Closes as if baresip had: pending responses run unanswered, then on_closed(why).
   void close(const std::string &why) { shut(why); }
+  // Connected and not closed: a command sent now can be answered. A
+  // response that runs unanswered while the connection is still open ran
+  // out of time; once closed, the link went first.
+  bool open() const { return connection_ && !closed_; }
 
  private:
   struct Pending {

@@ -13,7 +13,9 @@ std::string string_member(JsonObject *object, const char *name) {
   if (!node || JSON_NODE_TYPE(node) != JSON_NODE_VALUE || json_node_get_value_type(node) != G_TYPE_STRING) {
     return "";
   }
-  return json_node_get_string(node);
+  // json-glib lets an escape it does not know ("\2") through as bytes
+  // that are not UTF-8, so what it gives is made valid once more.
+  return sipcall::adopt(g_utf8_make_valid(json_node_get_string(node), -1)).get();
 }
 
 bool true_member(JsonObject *object, const char *name) {
@@ -42,8 +44,13 @@ std::string command_json(const std::string &command, const std::string &params, 
 }
 
 bool parse_ctrl_message(const std::string &json, CtrlMessage *message) {
+  // baresip passes a peer's bytes on as they came (a Latin-1 reason
+  // phrase, a URI), and json-glib refuses a whole text that is not UTF-8:
+  // the event, a call's close say, would be lost. Each byte that is not
+  // UTF-8, and a NUL, becomes U+FFFD instead.
+  auto valid = sipcall::adopt(g_utf8_make_valid(json.data(), static_cast<gssize>(json.size())));
   auto parser = sipcall::adopt(json_parser_new());
-  if (!json_parser_load_from_data(parser.get(), json.data(), static_cast<gssize>(json.size()), nullptr)) {
+  if (!json_parser_load_from_data(parser.get(), valid.get(), -1, nullptr)) {
     return false;
   }
   JsonNode *root = json_parser_get_root(parser.get());

@@ -35,10 +35,15 @@ constexpr char kDescription[] =
     "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
     "                                 anyone else is ended at once (default: anyone)\n"
     "\n"
-    "Unknown groups or keys, a group given twice, and two accounts whose addresses\n"
-    "differ only in URI parameters are an error naming the file and line. Passwords\n"
-    "are never printed; baresip's accounts file is written mode 0600 in a private\n"
-    "folder (under $RUNTIME_DIRECTORY when set).\n";
+    "Unknown groups or keys, a group or key given twice, a line that is none of\n"
+    "KEY=VALUE, [GROUP] or a comment, a NUL byte or text that is not UTF-8, and two\n"
+    "accounts whose addresses differ only in URI parameters are an error naming the\n"
+    "file and line, never quoting it. A file holding a password (password= or a\n"
+    "password_file) must be closed to other users, and to any group but the\n"
+    "service's own. Passwords are never printed nor written to disk: the accounts\n"
+    "reach baresip over its control link. Its configuration goes in a private\n"
+    "folder (under $RUNTIME_DIRECTORY when set), whose parent must be the service\n"
+    "user's or root's and not writable by others unless sticky.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"

@@ -23,11 +23,6 @@ Direction direction_of(const CtrlMessage &event) {
   return event.direction == "outgoing" ? Direction::outgoing : Direction::incoming;
 }
 
-// "COMMAND PARAMS" as ctrl_tcp joins them.
-size_t command_bytes(const std::string &name, const std::string &params) {
-  return name.size() + (params.empty() ? 0 : 1 + params.size());
-}
-
 // A Call-ID by which the call can be told from others: not empty, and one
 // that fits a command, as baresip's own "callfind" would need it.
 bool usable_call_id(const std::string &id) { return !id.empty() && command_bytes("callfind", id) <= kLongestCommand; }
@@ -126,7 +121,7 @@ bool SipBackend::spawn(GError **error) {
   events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
   events.ready = [this](CtrlConnection *) { enter(Phase::ready); };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
-  events.link_lost = [this](const std::string &why) { transcript_->say("the control link to baresip ended: " + why); };
+  events.note = [this](const std::string &line) { transcript_->say(line); };
   events.ended = [this](const std::string &why) { on_ended(why); };
   process_ = std::make_unique<BaresipProcess>(setup_, std::move(events));
   started_at_ = g_get_monotonic_time();
@@ -231,14 +226,15 @@ void SipBackend::on_incoming(const CtrlMessage &event) {
   const Account *account = account_of(aor);
   if (!usable_call_id(event.id)) {
     transcript_->say(
-        "incoming call from " + event.peer_uri + " with " +
+        "incoming call from " + outside_text(event.peer_uri) + " with " +
         (event.id.empty() ? std::string("no Call-ID") : "a Call-ID of " + std::to_string(event.id.size()) + " bytes") +
         ": ended");
     reconcile();
     return;
   }
   if (account && !sip_uri_matches(account->accept_from, event.peer_uri)) {
-    transcript_->say("incoming call from " + event.peer_uri + " on " + account->id + ", not in its accept_from: ended");
+    transcript_->say("incoming call from " + outside_text(event.peer_uri) + " on " + account->id +
+                     ", not in its accept_from: ended");
     reconcile();
     return;
   }
@@ -392,7 +388,8 @@ std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std:
   const auto stranger = std::find(claimed.begin(), claimed.end(), false);
   if (stranger == claimed.end() || rounds >= kMostRounds) return std::nullopt;
   const ListedCall &call = listed[stranger - claimed.begin()];
-  transcript_->say("a call with " + call.peer + " that the SIP stack has and this service does not hold: ended");
+  transcript_->say("a call with " + outside_text(call.peer) +
+                   " that the SIP stack has and this service does not hold: ended");
   next->push_front(listing(&SipBackend::take_listing, aor, rounds + 1));
   next->push_front({"hangup", "", "", "", false, nullptr});
   next->push_front(Command::line(call.line));
@@ -596,12 +593,17 @@ void SipBackend::go_on(Step &step) {
   }
 }
 
-// No answer in time: baresip is stuck, or gone already. Either way a fresh
-// run serves again, so a running one is killed, which restarts it. While
-// stopping, baresip is quitting and owes no answer: it is sending BYEs.
+// No answer in time: baresip is stuck. A fresh run serves again, so it
+// is told to quit (ending its calls with a BYE if it still can) or killed,
+// which restarts it. A link that closed first is being made anew with
+// baresip and its calls alive, or baresip is gone already: nothing to end.
+// While stopping, baresip is quitting and owes no answer: it is sending BYEs.
 void SipBackend::finish_unanswered(const std::string &command) {
-  if (phase_ == Phase::ready) process_->kill();
-  finish_step(Reply::failure(kStackNotReady, "The SIP stack did not answer " + command + " in time"));
+  const bool linked = process_->ctrl() && process_->ctrl()->open();
+  if (phase_ == Phase::ready && linked) process_->stop(timing_.stop_within_ms);
+  finish_step(Reply::failure(kStackNotReady,
+                             linked ? "The SIP stack did not answer " + command + " in time"
+                                    : "The control link to the SIP stack was lost before it answered " + command));
 }
 
 void SipBackend::finish_step(Reply reply) {

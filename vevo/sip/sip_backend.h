@@ -54,10 +54,6 @@ struct SipTiming {
   guint check_ms = 2000;
 };
 
-// baresip 1.0's ctrl_tcp joins "COMMAND PARAMS" in a buffer of 1,024 bytes
-// with its NUL, and runs what is left of a longer one: a dial cut to
-// "dial " redials the previous URI. Nothing longer is sent.
-inline constexpr size_t kLongestCommand = 1023;
 // Requests waiting for baresip, beyond which they are refused: a door bell
 // is pressed at a person's pace and each request is done within a few
 // command timeouts, so 64 is far more than any real use queues, and small

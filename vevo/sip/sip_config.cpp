@@ -1,11 +1,15 @@
 #include "sip_config.h"
 
+#include <glib/gstdio.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "common/glib_ptr.h"
-#include "sip_owned.h"
+#include "sip_config_text.h"
 #include "sip_uri.h"
 
 namespace vevo::sip {
@@ -15,50 +19,9 @@ namespace {
 constexpr char kAccountPrefix[] = "account ";
 constexpr guint kDefaultRegint = 3600;
 
-// Where each group and key stands in the file, since GKeyFile does not say.
-class LineIndex {
- public:
-  explicit LineIndex(const gchar *text) {
-    gchar **lines = g_strsplit(text, "\n", -1);
-    std::string group;
-    for (int n = 0; lines[n]; ++n) {
-      std::string line = g_strstrip(lines[n]);
-      if (line.empty() || line[0] == '#') continue;
-      if (line[0] == '[') {
-        group = line.substr(1, line.find(']') - 1);
-        // GKeyFile merges a group given twice into one, silently.
-        if (!groups_.emplace(group, n + 1).second && repeated_line_ == 0) {
-          repeated_group_ = group;
-          repeated_line_ = n + 1;
-        }
-        continue;
-      }
-      std::string key = line.substr(0, line.find('='));
-      key = sipcall::adopt(g_strstrip(g_strdup(key.c_str()))).get();
-      keys_.emplace(group + "\n" + key, n + 1);
-    }
-    g_strfreev(lines);
-  }
-  int group(const std::string &group) const { return find(groups_, group); }
-  int key(const std::string &group, const std::string &key) const { return find(keys_, group + "\n" + key); }
-  // The first group that appears a second time, and that line; 0 if none.
-  const std::string &repeated_group() const { return repeated_group_; }
-  int repeated_line() const { return repeated_line_; }
-
- private:
-  static int find(const std::map<std::string, int> &map, const std::string &name) {
-    auto it = map.find(name);
-    return it == map.end() ? 0 : it->second;
-  }
-  std::map<std::string, int> groups_;
-  std::map<std::string, int> keys_;
-  std::string repeated_group_;
-  int repeated_line_ = 0;
-};
-
 class Reader {
  public:
-  Reader(std::string path, GKeyFile *file, const LineIndex *lines) : path_(std::move(path)), file_(file), lines_(lines) {}
+  Reader(std::string path, const ConfigText *text) : path_(std::move(path)), text_(text) {}
 
   bool fail(GError **error, int line, const std::string &what) const {
     if (line > 0) {
@@ -70,12 +33,12 @@ class Reader {
     return false;
   }
   bool fail_key(GError **error, const std::string &group, const char *key, const std::string &what) const {
-    return fail(error, lines_->key(group, key), what);
+    return fail(error, text_->key_line(group, key), what);
   }
 
   // Every key of `group` must be one of `known`.
   bool only_known_keys(const std::string &group, std::initializer_list<const char *> known, GError **error) const {
-    gchar **keys = g_key_file_get_keys(file_, group.c_str(), nullptr, nullptr);
+    gchar **keys = g_key_file_get_keys(text_->file(), group.c_str(), nullptr, nullptr);
     std::string unknown;
     for (int i = 0; keys && keys[i] && unknown.empty(); ++i) {
       bool found = false;
@@ -88,18 +51,18 @@ class Reader {
   }
 
   std::string value(const std::string &group, const char *key) const {
-    gchar *raw = g_key_file_get_string(file_, group.c_str(), key, nullptr);
+    gchar *raw = g_key_file_get_string(text_->file(), group.c_str(), key, nullptr);
     return raw ? sipcall::adopt(raw).get() : "";
   }
   bool has(const std::string &group, const char *key) const {
-    return g_key_file_has_key(file_, group.c_str(), key, nullptr);
+    return g_key_file_has_key(text_->file(), group.c_str(), key, nullptr);
   }
-  int group_line(const std::string &group) const { return lines_->group(group); }
+  int group_line(const std::string &group) const { return text_->group_line(group); }
+  const std::string &path() const { return path_; }
 
  private:
   std::string path_;
-  GKeyFile *file_;  // not owned
-  const LineIndex *lines_;  // not owned
+  const ConfigText *text_;  // not owned
 };
 
 // A value that goes into the accounts file as a parameter must not end it.
@@ -109,6 +72,29 @@ bool fits_a_parameter(const std::string &value) {
     if (byte <= ' ' || byte == 0x7f || c == ';' || c == '"' || c == '<' || c == '>' || c == ',') return false;
   }
   return true;
+}
+
+// What is wrong with the mode of a file that holds a password, with the
+// chmod that mends it; "" when only the service may open it. As ssh with a
+// private key: never other users, and the file's group only when it is the
+// group vevo-sip runs as, since root:vevo 0640 lets root keep the file and
+// the service read it.
+std::string exposure(const std::string &path) {
+  GStatBuf status;
+  if (g_stat(path.c_str(), &status) != 0) return std::string("its mode cannot be read: ") + g_strerror(errno);
+  const guint mode = status.st_mode & 07777;
+  const bool own_group = status.st_gid == getegid();
+  const guint open = (mode & S_IRWXO) | (own_group ? 0 : mode & S_IRWXG);
+  if (open == 0) return "";
+  std::string whom = "other users";
+  if ((mode & S_IRWXO) == 0) {
+    const group *entry = getgrgid(status.st_gid);
+    whom = "group " + (entry ? std::string(entry->gr_name) : std::to_string(status.st_gid)) +
+           ", which vevo-sip does not run as";
+  }
+  return sipcall::adopt(g_strdup_printf("mode %04o opens it to %s; run: chmod %03o %s", mode, whom.c_str(),
+                                        mode & ~open & 0777, path.c_str()))
+      .get();
 }
 
 bool read_listen(const Reader &reader, SipConfig *config, GError **error) {
@@ -181,13 +167,23 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   }
   if (reader.has(group, "password_file")) {
     const std::string file = reader.value(group, "password_file");
-    gchar *contents = nullptr;
+    gchar *raw = nullptr;
+    gsize length = 0;
     sipcall::Owned<GError> read_error;
-    if (!g_file_get_contents(file.c_str(), &contents, nullptr, sipcall::out(read_error))) {
+    if (!g_file_get_contents(file.c_str(), &raw, &length, sipcall::out(read_error))) {
       return reader.fail_key(error, group, "password_file", "cannot read the password file: " + std::string(read_error->message));
     }
-    account->password = g_strchomp(sipcall::adopt(contents).get());
-  } else {
+    auto contents = sipcall::adopt(raw);
+    const std::string open = exposure(file);
+    if (!open.empty()) return reader.fail_key(error, group, "password_file", "the password file " + file + ": " + open);
+    std::string what;
+    if (line_that_is_no_text(contents.get(), length, &what) > 0) {
+      return reader.fail_key(error, group, "password_file", "the password file holds " + what);
+    }
+    account->password = g_strchomp(contents.get());
+  } else if (reader.has(group, "password")) {
+    const std::string open = exposure(reader.path());
+    if (!open.empty()) return reader.fail_key(error, group, "password", "this file holds a password and " + open);
     account->password = reader.value(group, "password");
   }
   // The password itself is never named in a message.
@@ -212,29 +208,21 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
 
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error) {
   gchar *raw = nullptr;
+  gsize length = 0;
   sipcall::Owned<GError> read_error;
-  if (!g_file_get_contents(path.c_str(), &raw, nullptr, sipcall::out(read_error))) {
+  if (!g_file_get_contents(path.c_str(), &raw, &length, sipcall::out(read_error))) {
     g_set_error(error, G_FILE_ERROR, read_error->code, "%s", read_error->message);
     return false;
   }
-  auto text = sipcall::adopt(raw);
-  auto file = sipcall::adopt(g_key_file_new());
-  sipcall::Owned<GError> parse_error;
-  if (!g_key_file_load_from_data(file.get(), text.get(), static_cast<gsize>(-1), G_KEY_FILE_NONE,
-                                 sipcall::out(parse_error))) {
-    g_set_error(error, G_KEY_FILE_ERROR, parse_error->code, "%s: %s", path.c_str(), parse_error->message);
-    return false;
-  }
-  const LineIndex lines(text.get());
-  const Reader reader(path, file.get(), &lines);
-  if (lines.repeated_line() > 0) {
-    const std::string &group = lines.repeated_group();
-    return reader.fail(error, lines.repeated_line(),
-                       "[" + group + "] appears a second time (first at line " + std::to_string(lines.group(group)) + ")");
-  }
+  auto contents = sipcall::adopt(raw);
+  ConfigText text;
+  const Reader reader(path, &text);
+  int line = 0;
+  std::string why;
+  if (!text.load(contents.get(), length, &line, &why)) return reader.fail(error, line, why);
 
   *config = SipConfig{};
-  gchar **groups = g_key_file_get_groups(file.get(), nullptr);
+  gchar **groups = g_key_file_get_groups(text.file(), nullptr);
   bool ok = true;
   bool have_sip = false;
   for (int i = 0; groups[i] && ok; ++i) {
@@ -248,7 +236,7 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
       ok = read_account(reader, group, &account, error);
       if (ok) config->accounts.push_back(std::move(account));
     } else {
-      ok = reader.fail(error, lines.group(group), "unknown group [" + group + "]: only [sip] and [account ID]");
+      ok = reader.fail(error, text.group_line(group), "unknown group [" + group + "]: only [sip] and [account ID]");
     }
   }
   g_strfreev(groups);
@@ -262,7 +250,7 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
       if (sip_uri_without_parameters(account.aor) != sip_uri_without_parameters(earlier.aor)) continue;
       return reader.fail_key(error, kAccountPrefix + account.id, "aor",
                              "aor is the address of [account " + earlier.id + "] (line " +
-                                 std::to_string(lines.key(kAccountPrefix + earlier.id, "aor")) +
+                                 std::to_string(text.key_line(kAccountPrefix + earlier.id, "aor")) +
                                  ") but for its parameters; the SIP stack tells accounts apart by address alone");
     }
   }

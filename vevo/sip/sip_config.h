@@ -7,7 +7,11 @@
 //                     password=SECRET | password_file=PATH  (optional, one of the two)
 //                     regint=SECONDS            (optional; 0 = do not register,
 //                                                the default without a registrar)
-// Anything else, or a group given twice, is an error naming the file and line.
+// Anything else, a group or a key given twice, and text that is not UTF-8
+// or that GKeyFile cannot parse, is an error naming the file and line. A
+// file that holds a password (this one with password=, or a password_file)
+// is refused when other users, or a group vevo-sip does not run as, may
+// open it.
 #pragma once
 
 #include <glib.h>
@@ -33,8 +37,9 @@ struct SipConfig {
   std::vector<Account> accounts;  // in file order; the first is the default
 };
 
-// False with a message "FILE:LINE: what is wrong" (or "FILE: ..."); no
-// message ever holds a password.
+// False with a message "FILE:LINE: what is wrong" (or "FILE: ..." for what
+// the file lacks, or cannot be read); no message quotes a line of the file,
+// nor holds a password.
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error);
 
 // The account's line in baresip's accounts file.

@@ -142,6 +142,8 @@ TEST(StandinProcessTest, PrintsATranscriptUnlessQuiet) {
       "vevo: Call(\"sip:door@example.org\", \"door-account\") -> call placed (active)\n"
       "vevo: Call(\"sip:\\\"quoted\\\"\", \"\") -> error 2: A call is already active\n"
       "vevo: Call(\"" + std::string(200, 'x') + "\"... (300 bytes), \"\") -> error 2: A call is already active\n"
+      "vevo: Call(\"sip:j\xc3\xb6rg\\x1B[2J@example.org\", \"\") -> error 2: A call is already active\n"
+      "vevo: TerminateActiveCalls() -> error 3: Busy\\r\\nvevo: quitting\\x1B[2J\\u009B [scripted]\n"
       "vevo: Answer() -> error 7: Busy [scripted]\n"
       "vevo: incoming call (ringing)\n"
       "vevo: TerminateActiveCalls() -> ended 1 call (ringing)\n"
@@ -158,6 +160,12 @@ TEST(StandinProcessTest, PrintsATranscriptUnlessQuiet) {
     call(client, kPath, kName, "Call", g_variant_new("(ss)", "sip:door@example.org", "door-account"));
     call(client, kPath, kName, "Call", g_variant_new("(ss)", "sip:\"quoted\"", ""));
     call(client, kPath, kName, "Call", g_variant_new("(ss)", std::string(300, 'x').c_str(), ""));
+    call(client, kPath, kName, "Call", g_variant_new("(ss)", "sip:j\xc3\xb6rg\x1b[2J@example.org", ""));
+    // A scripted reply stands for what a real stack may say.
+    control(client, "Script",
+            g_variant_new("(ssisub)", "TerminateActiveCalls", "error", 3, "Busy\r\nvevo: quitting\x1b[2J\xc2\x9b", 0u,
+                          FALSE));
+    call(client, kPath, kName, "TerminateActiveCalls");
     control(client, "Script", g_variant_new("(ssisub)", "Answer", "error", 7, "Busy", 0u, FALSE));
     call(client, kPath, kName, "Answer");
     control(client, "Ring");

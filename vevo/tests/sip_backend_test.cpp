@@ -1,6 +1,7 @@
 // SipBackend against a fake baresip, for what the real one rarely does: the
 // test process plays ctrl_tcp's side from a rule for each command, and a
-// stub program that only sleeps is the child, killed when a case says
+// stub program is the child, which listens on the control port as baresip
+// does and relays it to the test (ctrl_relay), killed when a case says
 // baresip dies. Each case of the table feeds events and responses in and
 // checks the replies, the commands sent and the transcript that come out.
 // What a well-behaved baresip does is covered end to end (tests/sip).
@@ -96,6 +97,8 @@ class FakeBaresip {
   FakeBaresip &operator=(const FakeBaresip &) = delete;
 
   guint16 port() const { return port_; }
+  // How many commands the newest link brought.
+  int link_commands() const { return link_ ? link_->commands : 0; }
   // Every command received in the case, as "COMMAND PARAMS".
   const std::vector<std::string> &commands() const { return commands_; }
   // Runs when a rule says baresip dies.
@@ -211,6 +214,7 @@ class FakeBaresip {
     sipcall::Owned<GSocketConnection> connection;  // owned
     sipcall::Owned<GCancellable> cancellable;      // owned; cancelled when the link is dropped
     vevo::sip::NetstringReader reader;
+    int commands = 0;
   };
 
   static gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
@@ -253,6 +257,7 @@ class FakeBaresip {
     const std::string command = string_member(object, "command");
     const std::string params = string_member(object, "params");
     commands_.push_back(params.empty() ? command : command + " " + params);
+    ++link_->commands;
     Answer answer = rule_(command, params, ++seen_[command]);
     if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") answer.data = model(command, params);
     if (answer.kind == Answer::Kind::silent) return;
@@ -295,10 +300,13 @@ class FakeBaresip {
 
 // One step of a case.
 struct Step {
-  enum class Do { call, hang_up, answer, flood, flooded, event, kill, await, pause, sent, not_sent, stop };
+  enum class Do {
+    call, hang_up, answer, flood, flooded, event, kill, drop_link, linked, await, count, pause, sent, not_sent,
+    nothing_sent, stop
+  };
   Do what;
-  std::string text;     // call: the URI; event: its type; await: part of a line; sent, not_sent: a command
-  int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines; pause: ms;
+  std::string text;     // call: the URI; event: its type; await, count: part of a line; sent, not_sent: a command
+  int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines, count: exactly; pause: ms;
                         // flood: how many requests; flooded: how many replies
   std::string call_id;  // event; flooded: the code
   std::string account;  // event: the account's AOR
@@ -322,7 +330,13 @@ Step Lost(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 1, std::move(id), std::move(account)};
 }
 Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
+// The link closes with baresip alive: another connect to ctrl_tcp took it.
+Step DropLink() { return {Step::Do::drop_link, {}, 0, {}, {}}; }
+// The fake has taken a command on its newest link.
+Step Linked() { return {Step::Do::linked, {}, 0, {}, {}}; }
 Step Await(std::string line, int count = 1) { return {Step::Do::await, std::move(line), count, {}, {}}; }
+Step Count(std::string line, int count) { return {Step::Do::count, std::move(line), count, {}, {}}; }
+Step NothingSent() { return {Step::Do::nothing_sent, {}, 0, {}, {}}; }
 Step Pause(int ms) { return {Step::Do::pause, {}, ms, {}, {}}; }
 Step Sent(std::string command) { return {Step::Do::sent, std::move(command), 0, {}, {}}; }
 Step NotSent(std::string command) { return {Step::Do::not_sent, std::move(command), 0, {}, {}}; }
@@ -332,6 +346,9 @@ struct Case {
   const char *name;
   Rule rule;
   std::vector<Step> steps;
+  // The test listens on the control port itself, and the child only
+  // sleeps: the port is not baresip's.
+  bool impostor = false;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -353,7 +370,7 @@ vevo::sip::SipTiming short_timing() {
   timing.stop_within_ms = 500;
   timing.first_backoff_ms = 5;
   timing.longest_backoff_ms = 20;
-  timing.healthy_run_ms = 120;
+  timing.healthy_run_ms = 1000;  // longer than a run between kills, even under valgrind
   timing.check_ms = 50;
   return timing;
 }
@@ -364,8 +381,10 @@ const Case kCases[] = {
      {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
     {"SelectionRefusedDialsNothing", first("uafind", {Answer::Kind::respond, false, "no such account"}),
      {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0)}},
+    // A stuck baresip is asked to quit first, which would end its calls with a BYE.
     {"SelectionTimeoutRestartsTheStack", first("uafind", {Answer::Kind::silent, true, ""}),
-     {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
+     {Call(kFlat, 10), NotSent("dial"), Sent("quit"), Await(kReady, 2), Call(kFlat, 0),
+      Sent(std::string("dial ") + kFlat)}},
     {"DeathMidSelectionIsForgotten", first("uafind", {Answer::Kind::die, true, ""}),
      {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0)}},
     {"DeathAfterTheDialWasTakenIsForgotten", as_baresip,
@@ -376,7 +395,7 @@ const Case kCases[] = {
     {"RestartBackoffGrowsToItsCapAndIsQuickAfterAHealthyRun", as_baresip,
      {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
       Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
-      Await(kReady, 5), Pause(150), Kill(), Await("restarting in 5 ms", 2)}},
+      Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
     {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
     // The event of another account's call to the same peer is not ours.
     {"EventsFindTheDialByAccountAndPeer", as_baresip,
@@ -432,6 +451,30 @@ const Case kCases[] = {
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
       Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
       NotSent("hangup")}},
+    // The accounts reach baresip over the link, never through a file,
+    // with transfers (REFER) refused.
+    {"AccountsGoOverTheLink", as_baresip,
+     {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no"),
+      // baresip would run a longer one bare, which creates nothing and says ok.
+      Await("is too long for baresip's command buffer of 1024 bytes; it is left out"),
+      NotSent("uanew <sip:long")}},
+    // Any local user's connect to ctrl_tcp takes baresip's one link from
+    // us: it is made anew, and baresip and its call live on.
+    {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
+      Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
+      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
+      Await(kClosed)}},
+    // Idle, with nothing asked: a baresip that stops answering is found
+    // by the liveness command, and replaced.
+    {"StoppedStackIsFoundWhileIdle", first("reginfo", {Answer::Kind::silent, true, ""}),
+     {Await("did not answer reginfo within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
+    // Whoever listens on the control port first gets nothing: no account,
+    // no command; the run is given up as one that never came up.
+    {"ImpostorOnTheControlPortGetsNothing", as_baresip,
+     {Await("is listened on by another process than baresip"), Await("did not come up within", 3),
+      Await("before it was ready"), NothingSent(), Count(kReady, 0)},
+     true},
 };
 
 class SipBackendTest : public ::testing::TestWithParam<Case> {
@@ -453,21 +496,31 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     peer_ = std::make_unique<FakeBaresip>(GetParam().rule);
     peer_->on_die = [this] { kill_baresip(); };
+    const bool impostor = GetParam().impostor;
+    g_setenv("VEVO_FAKE_CTRL_PORT", std::to_string(peer_->port()).c_str(), TRUE);
     vevo::sip::SipConfig config;
     config.listen = "127.0.0.1:5070";
-    config.control_port = peer_->port();
+    config.control_port = impostor ? peer_->port() : 0;
     vevo::sip::Account door;
     door.id = "door";
     door.aor = kDoor;
-    config.accounts = {door};
+    vevo::sip::Account long_one;
+    long_one.id = "long";
+    long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
+    config.accounts = {door, long_one};
     vevo::sip::BaresipSetup setup;
-    setup.executable = stub_;
+    setup.executable = impostor ? stub_ : VEVO_CTRL_RELAY;
     setup.connect_retry_ms = 5;
+    setup.connect_within_ms = impostor ? 300 : 1000;
+    setup.liveness_every_ms = 100;
+    setup.liveness_within_ms = 300;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, short_timing());
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
-    ASSERT_TRUE(await(kReady, 1));
+    if (!impostor) {
+      ASSERT_TRUE(await(kReady, 1));
+    }
   }
 
   // Each call's events begin with its addition and end with its removal,
@@ -548,6 +601,18 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       case Step::Do::kill:
         kill_baresip();
+        break;
+      case Step::Do::drop_link:
+        peer_->drop();
+        break;
+      case Step::Do::linked:
+        EXPECT_TRUE(bed::iterate_until([&] { return peer_->link_commands() > 0; }, kWaitMs)) << "no command on a link";
+        break;
+      case Step::Do::count:
+        EXPECT_EQ(lines_with(step.text), step.number) << "lines with: " << step.text;
+        break;
+      case Step::Do::nothing_sent:
+        EXPECT_TRUE(peer_->commands().empty()) << "sent: " << peer_->commands().front();
         break;
       case Step::Do::await:
         EXPECT_TRUE(await(step.text, step.number)) << "no " << step.number << " lines with: " << step.text;

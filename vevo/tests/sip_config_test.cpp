@@ -1,6 +1,8 @@
 // vevo-sip's configuration file and the URIs it hands to baresip.
-#include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,18 +24,27 @@ class SipConfigTest : public ::testing::Test {
     for (const char *name : {"vevo.conf", "password"}) g_unlink((dir_ + "/" + name).c_str());
     g_rmdir(dir_.c_str());
   }
-  std::string write(const std::string &name, const std::string &text) {
+  // Private to its owner unless told otherwise, as a file holding a
+  // password must be; the whole text, NUL bytes too.
+  std::string write(const std::string &name, const std::string &text, int mode = 0600) {
     const std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+    EXPECT_TRUE(g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr));
+    EXPECT_EQ(g_chmod(path.c_str(), mode), 0);
     return path;
   }
-  // The error message, or "" when the file loads.
-  std::string load(const std::string &text, vevo::sip::SipConfig *config) {
+  // The error message after "DIR/vevo.conf", where DIR stands for the
+  // test's folder wherever it appears; "" when the file loads.
+  std::string load(const std::string &text, vevo::sip::SipConfig *config, int mode = 0600) {
+    return load_file(write("vevo.conf", text, mode), config);
+  }
+  std::string load_file(const std::string &path, vevo::sip::SipConfig *config) {
     GError *error = nullptr;
-    if (vevo::sip::load_sip_config(write("vevo.conf", text), config, &error)) return "";
+    if (vevo::sip::load_sip_config(path, config, &error)) return "";
     std::string message = error->message;
     g_error_free(error);
-    return message.substr(message.find("vevo.conf") + std::string("vevo.conf").size());
+    for (size_t at = message.find(dir_); at != std::string::npos; at = message.find(dir_, at))
+      message.replace(at, dir_.size(), "DIR");
+    return message.substr(message.find("DIR/vevo.conf") + std::string("DIR/vevo.conf").size());
   }
   std::string dir_;
 };
@@ -108,6 +119,22 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {head + "[account b]\naor=sip:b@h\n[account c]\n\naor=sip:a@127.0.0.1;transport=tcp\n",
        ":9: aor is the address of [account a] (line 4) but for its parameters; the SIP stack tells accounts "
        "apart by address alone"},
+      // What GKeyFile would refuse, quoting the line, or take silently.
+      {head + "password:secret\n", ":5: neither KEY=VALUE, [GROUP] nor a # comment; is '=' missing?"},
+      {head + "=secret\n", ":5: no valid key name before '='"},
+      {head + "[account secret\n", ":5: a group line is [NAME], with no brackets or control characters in NAME"},
+      {"listen=127.0.0.1:5070\n[sip]\n", ":1: a key before the first [group]"},
+      {"[sip]\nEncoding=secret\n", ":2: Encoding= names an encoding other than UTF-8"},
+      {head + "password=\xe9t\xe9-secret\n", ":5: bytes that are not UTF-8: the file must be UTF-8 text"},
+      {"[sip]\nlisten=127.0.0.1:5070\n[account \xe9]\n", ":3: bytes that are not UTF-8: the file must be UTF-8 text"},
+      {head + std::string("\0", 1) + "password=secret\n", ":5: a NUL byte: the file must be UTF-8 text"},
+      {head + "password=secret\\\n",
+       ":5: the value of password has a backslash that starts none of \\s \\n \\t \\r \\\\"},
+      {head + "aor=sip:b@127.0.0.1\n", ":5: aor appears a second time in [account a] (first at line 4)"},
+      {"[sip]\nlisten=127.0.0.1:5070\n listen = 127.0.0.1:5072\n",
+       ":3: listen appears a second time in [sip] (first at line 2)"},
+      // Kept as a key of its own whatever the locale, rather than dropped.
+      {head + "aor[de]=sip:b@127.0.0.1\n", ":5: unknown key \"aor[de]\" in [account a]"},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.text);
@@ -116,6 +143,92 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
     EXPECT_EQ(message, test.message);
     EXPECT_EQ(message.find("secret"), std::string::npos);
   }
+}
+
+TEST_F(SipConfigTest, APasswordFileMustHoldOneLineOfText) {
+  const struct {
+    std::string password;
+    std::string message;
+  } cases[] = {
+      {"s3cret\r\n", ""},
+      {std::string("s3c\0ret\n", 8), ":5: the password file holds a NUL byte"},
+      {"s3c\xe9ret\n", ":5: the password file holds bytes that are not UTF-8"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.message);
+    write("password", test.password);
+    vevo::sip::SipConfig config;
+    EXPECT_EQ(
+        load("[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\npassword_file=" + dir_ + "/password\n",
+             &config),
+        test.message);
+  }
+}
+
+// As ssh refuses a private key: a file that holds a password is refused
+// when others may open it, or a group other than the one vevo-sip runs as.
+TEST_F(SipConfigTest, FilesHoldingAPasswordAreTheServicesAlone) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
+  const std::string in_file = head + "password=s3cret\n";
+  const std::string by_file = head + "password_file=" + dir_ + "/password\n";
+  const struct {
+    std::string config;
+    int config_mode;
+    int password_mode;
+    std::string message;
+  } cases[] = {
+      {in_file, 0600, 0600, ""},
+      // root:vevo 0640, as the README installs it: the group is the service's own.
+      {in_file, 0640, 0600, ""},
+      {in_file, 0644, 0600,
+       ":5: this file holds a password and mode 0644 opens it to other users; run: chmod 640 DIR/vevo.conf"},
+      {in_file, 0602, 0600,
+       ":5: this file holds a password and mode 0602 opens it to other users; run: chmod 600 DIR/vevo.conf"},
+      // Without a password the file is no secret.
+      {head, 0644, 0600, ""},
+      {by_file, 0644, 0640, ""},
+      {by_file, 0600, 0604,
+       ":5: the password file DIR/password: mode 0604 opens it to other users; run: chmod 600 DIR/password"},
+      {by_file, 0600, 0622,
+       ":5: the password file DIR/password: mode 0622 opens it to other users; run: chmod 620 DIR/password"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.message);
+    write("password", "s3cret\n", test.password_mode);
+    vevo::sip::SipConfig config;
+    EXPECT_EQ(load(test.config, &config, test.config_mode), test.message);
+  }
+}
+
+TEST_F(SipConfigTest, AGroupOtherThanTheServicesMayNotOpenAPassword) {
+  // A group this process may give a file: any, for root; else one of its own.
+  std::vector<gid_t> groups;
+  if (geteuid() == 0) {
+    while (const group *entry = getgrent()) groups.push_back(entry->gr_gid);
+    endgrent();
+  } else {
+    groups.resize(static_cast<size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  }
+  gid_t other = getegid();
+  for (const gid_t gid : groups) other = gid != getegid() ? gid : other;
+  if (other == getegid()) GTEST_SKIP() << "no group but the process's own to give a file";
+  const group *entry = getgrgid(other);
+  ASSERT_TRUE(entry);
+  const std::string name = entry->gr_name;
+
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
+  vevo::sip::SipConfig config;
+  const std::string in_file = write("vevo.conf", head + "password=s3cret\n", 0640);
+  ASSERT_EQ(chown(in_file.c_str(), static_cast<uid_t>(-1), other), 0);
+  EXPECT_EQ(load_file(in_file, &config), ":5: this file holds a password and mode 0640 opens it to group " + name +
+                                             ", which vevo-sip does not run as; run: chmod 600 DIR/vevo.conf");
+
+  const std::string password = write("password", "s3cret\n", 0640);
+  ASSERT_EQ(chown(password.c_str(), static_cast<uid_t>(-1), other), 0);
+  EXPECT_EQ(load(head + "password_file=" + password + "\n", &config),
+            ":5: the password file DIR/password: mode 0640 opens it to group " + name +
+                ", which vevo-sip does not run as; run: chmod 600 DIR/password");
 }
 
 TEST(SipUriTest, TheAddressBaresipNamesAnAccountBy) {
