@@ -21,10 +21,10 @@
   X(2, kCallActive, "a call is active or still being set up (Call)")                                      \
   X(4, kCallRinging, "a call is ringing (Call)")                                                          \
   X(6, kUnknownAccount, "unknown account (Call)")                                                         \
-  X(9, kUnusableUri, "unusable SIP URI: not sip: or sips: naming a host (Call)")                          \
-  X(10, kStackNotReady, "the SIP stack is not ready: starting, restarting, or it did not answer in time") \
+  X(9, kUnusableUri, "unusable SIP URI: not sip: with user and host, or too long for the stack (Call)")   \
+  X(10, kStackNotReady, "the SIP stack is not ready: starting, restarting, slow, or 64 requests wait")    \
   X(11, kArgumentTooLong, "an argument longer than 65,536 bytes")                                         \
-  X(12, kStackRefused, "the SIP stack refused the request; the message says why")
+  X(12, kStackRefused, "the SIP stack refused or did not do the request; the message says why")
 
 namespace sipcall::contract {
 

@@ -136,6 +136,8 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
 }
 
 // A dial shows in its request's line, and so does one that never went out.
+std::string outside_text(const std::string &text) { return shown(text); }
+
 std::string describe_event(const CallEvent &event) {
   const CallInfo &call = event.call;
   switch (event.kind) {

@@ -65,4 +65,8 @@ std::string describe_call(const std::string &method, GVariant *parameters);
 // peer and the reason are escaped and cut at a kilobyte.
 std::string describe_event(const CallEvent &event);
 
+// Text from outside as the transcript shows it: escaped and cut at a
+// kilobyte, for a backend's own lines about a peer.
+std::string outside_text(const std::string &text);
+
 }  // namespace vevo

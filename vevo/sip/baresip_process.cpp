@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <utility>
 
 namespace vevo::sip {
@@ -104,10 +103,6 @@ constexpr char kNoTransfer[] = ";call_transfer=no";
 // A command that changes nothing in baresip and answers in a line per
 // account: proof that its loop still turns.
 constexpr char kLivenessCommand[] = "reginfo";
-
-// ctrl_tcp reads a command and its parameters into a 1,024-byte buffer and
-// runs a longer one bare: a bare uanew creates nothing and answers ok.
-constexpr size_t kCommandBuffer = 1024;
 
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
@@ -311,9 +306,9 @@ void BaresipProcess::add_account(size_t index) {
     return;
   }
   const std::string params = setup_.accounts[index] + kNoTransfer;
-  if (std::strlen("uanew ") + params.size() >= kCommandBuffer) {
+  if (command_bytes("uanew", params) > kLongestCommand) {
     say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
-        std::to_string(kCommandBuffer) + " bytes; it is left out");
+        std::to_string(kLongestCommand + 1) + " bytes; it is left out");
     accounts_added_ = index + 1;
     add_account(index + 1);
     return;

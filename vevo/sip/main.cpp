@@ -38,6 +38,8 @@ constexpr char kDescription[] =
     "                                 that calls leave from the account named; the\n"
     "                                 first account's is [sip] listen unless given,\n"
     "                                 every other account needs its own\n"
+    "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
+    "                                 anyone else is ended at once (default: anyone)\n"
     "\n"
     "Unknown groups or keys, a group or key given twice, a line that is none of\n"
     "KEY=VALUE, [GROUP] or a comment, a NUL byte or text that is not UTF-8, and two\n"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_listing.h"
 #include "sip_uri.h"
 
 namespace vevo::sip {
@@ -22,15 +23,29 @@ Direction direction_of(const CtrlMessage &event) {
   return event.direction == "outgoing" ? Direction::outgoing : Direction::incoming;
 }
 
+// A Call-ID by which the call can be told from others: not empty, and one
+// that fits a command, as baresip's own "callfind" would need it.
+bool usable_call_id(const std::string &id) { return !id.empty() && command_bytes("callfind", id) <= kLongestCommand; }
+
+// How many rounds of listing and ending a check of one account takes at
+// most: baresip holds call_max_calls (4) at a time, and a flood may bring
+// new ones as old ones end.
+constexpr unsigned kMostRounds = 8;
+
+// A held call as baresip's listing shows it.
+struct Peer {
+  std::string uri;
+  bool ringing_here;  // an incoming call not answered yet
+};
+
+// Whether baresip's listed call can be `peer`'s: the same far end, and
+// waiting for an answer here exactly when it rings here.
+bool listed_as(const ListedCall &listed, const Peer &peer) {
+  return sip_uri_without_parameters(listed.peer) == sip_uri_without_parameters(peer.uri) &&
+         (listed.state == "INCOMING") == peer.ringing_here;
+}
+
 }  // namespace
-
-SipBackend::Target SipBackend::Target::account(const std::string &aor, std::string described) {
-  return {"uafind", aor, "ua: " + aor, std::move(described)};
-}
-
-SipBackend::Target SipBackend::Target::call(const std::string &id, std::string described) {
-  return {"callfind", id, "setting current call: " + id, std::move(described)};
-}
 
 SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *transcript, Hooks hooks,
                        SipTiming timing)
@@ -48,6 +63,8 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
 
 SipBackend::~SipBackend() {
   if (restart_timer_ != 0) g_source_remove(restart_timer_);
+  if (check_timer_ != 0) g_source_remove(check_timer_);
+  for (const auto &wait : answers_) g_source_remove(wait->timer);
 }
 
 bool SipBackend::start(GError **error) {
@@ -158,13 +175,28 @@ Reply SipBackend::not_ready() const {
 
 // ---------------------------------------------------------------------------
 
+// "uafind AOR", the account's AOR without its parameters.
+SipBackend::Command SipBackend::select_account(const std::string &aor) const {
+  const Account *account = account_of(aor);
+  const std::string described = "account " + (account ? account->id : std::string()) + " (" + aor + ")";
+  return {"uafind", aor, "ua: " + aor, described, false, nullptr};
+}
+
+SipBackend::Command SipBackend::Command::line(unsigned line) {
+  const std::string number = std::to_string(line);
+  return {"line", number, "setting current call: line " + number, "the call on line " + number, false, nullptr};
+}
+
+// ---------------------------------------------------------------------------
+
 void SipBackend::on_event(const CtrlMessage &event) {
-  Call *call = match(event);
   if (event.type == "CALL_INCOMING") {
-    if (call || direction_of(event) != Direction::incoming) return;
-    const std::string aor = sip_uri_without_parameters(event.account_aor);
-    add_call({{next_key_++, event.peer_uri, account_id(aor), Direction::incoming, CallStage::ringing}, event.id, aor});
-  } else if (event.type == "CALL_RINGING" || event.type == "CALL_PROGRESS") {
+    ++incoming_seen_;
+    on_incoming(event);
+    return;
+  }
+  Call *call = match(event);
+  if (event.type == "CALL_RINGING" || event.type == "CALL_PROGRESS") {
     if (!call || call->info.stage != CallStage::dialling) return;
     call->id = event.id;
     call->info.stage = CallStage::ringing;
@@ -173,22 +205,60 @@ void SipBackend::on_event(const CtrlMessage &event) {
     if (!call || call->info.stage == CallStage::established) return;
     if (call->id.empty()) call->id = event.id;
     call->info.stage = CallStage::established;
-    call_event(CallEvent::changed(call->info));
+    const CallInfo info = call->info;
+    call_event(CallEvent::changed(info));
+    finish_answer(info.key, Reply::success("answering " + info.peer));
   } else if (event.type == "CALL_CLOSED") {
-    if (call) remove_call(call, Ending::closed, event.param);
+    if (call) {
+      remove_call(call, Ending::closed, event.param);
+    } else {
+      reconcile();  // a call we never held, or one we lost track of
+    }
   }
 }
 
-// A known Call-ID names its call. An outgoing call shows its Call-ID only
-// with its first event after the dial, so until then it is the dial from
-// the event's account to the event's peer.
+// A call we cannot tell from others, or whose caller the account does not
+// accept, is not held: the check that follows finds it in baresip's list
+// and ends it, before anything could answer it.
+void SipBackend::on_incoming(const CtrlMessage &event) {
+  if (direction_of(event) != Direction::incoming || match(event)) return;
+  const std::string aor = sip_uri_without_parameters(event.account_aor);
+  const Account *account = account_of(aor);
+  if (!usable_call_id(event.id)) {
+    transcript_->say(
+        "incoming call from " + outside_text(event.peer_uri) + " with " +
+        (event.id.empty() ? std::string("no Call-ID") : "a Call-ID of " + std::to_string(event.id.size()) + " bytes") +
+        ": ended");
+    reconcile();
+    return;
+  }
+  if (account && !sip_uri_matches(account->accept_from, event.peer_uri)) {
+    transcript_->say("incoming call from " + outside_text(event.peer_uri) + " on " + account->id +
+                     ", not in its accept_from: ended");
+    reconcile();
+    return;
+  }
+  Call call{{next_key_++, event.peer_uri, account ? account->id : "", Direction::incoming, CallStage::ringing},
+            event.id,
+            aor,
+            true};
+  add_call(std::move(call));
+}
+
+// A known Call-ID names its call, with the event's direction and account:
+// a call to our own address has two legs with one Call-ID. An outgoing
+// call shows its Call-ID only with its first event after the dial, so
+// until then it is the dial from the event's account to the event's peer.
 SipBackend::Call *SipBackend::match(const CtrlMessage &event) {
+  const Direction direction = direction_of(event);
+  const std::string account = sip_uri_without_parameters(event.account_aor);
   auto found = calls_.end();
   if (!event.id.empty()) {
-    found = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) { return call.id == event.id; });
+    found = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) {
+      return call.id == event.id && call.info.direction == direction && call.account_aor == account;
+    });
   }
-  if (found == calls_.end() && direction_of(event) == Direction::outgoing) {
-    const std::string account = sip_uri_without_parameters(event.account_aor);
+  if (found == calls_.end() && direction == Direction::outgoing) {
     const std::string peer = sip_uri_without_parameters(event.peer_uri);
     found = std::find_if(calls_.begin(), calls_.end(), [&](const Call &call) {
       return call.info.stage == CallStage::dialling && call.id.empty() && call.account_aor == account &&
@@ -212,6 +282,7 @@ SipBackend::Call *SipBackend::ringing_call() {
 
 void SipBackend::add_call(Call call) {
   calls_.push_back(std::move(call));
+  if (check_timer_ == 0) check_timer_ = g_timeout_add(timing_.check_ms, on_check, this);
   call_event(CallEvent::added(calls_.back().info));
 }
 
@@ -219,6 +290,8 @@ void SipBackend::remove_call(const Call *call, Ending ending, const std::string 
   const CallEvent event = CallEvent::removed(call->info, ending, reason);
   calls_.erase(calls_.begin() + (call - calls_.data()));
   call_event(event);
+  finish_answer(event.call.key, Reply::failure(kStackRefused, "The SIP stack did not answer the call from " +
+                                                                  event.call.peer + ": it ended"));
 }
 
 // The calls of a run that is over; returns how many there were.
@@ -235,71 +308,288 @@ const Account *SipBackend::account_named(const std::string &id) const {
   return it == config_.accounts.end() ? nullptr : &*it;
 }
 
-// The ID of the account that baresip names by `aor`, or "" if none.
-std::string SipBackend::account_id(const std::string &aor) const {
+// The account that baresip names by `aor`, or null.
+const Account *SipBackend::account_of(const std::string &aor) const {
   auto it = std::find_if(config_.accounts.begin(), config_.accounts.end(),
                          [&](const Account &account) { return sip_uri_without_parameters(account.aor) == aor; });
-  return it == config_.accounts.end() ? "" : it->id;
+  return it == config_.accounts.end() ? nullptr : &*it;
 }
 
 // ---------------------------------------------------------------------------
 
-void SipBackend::queue(Step step) {
+// Queues one check of every account, unless one waits already.
+void SipBackend::reconcile() {
+  if (reconcile_queued_ || phase_ != Phase::ready) return;
+  reconcile_queued_ = true;
+  queue(every_account(&SipBackend::take_listing, "checked", [this](Reply) { reconcile_queued_ = false; }), true);
+}
+
+// A step that lists the calls of each account in turn, for `take` to act on.
+SipBackend::Step SipBackend::every_account(Listing take, std::string success, Done done) {
+  Step step{{}, std::move(success), std::move(done)};
+  for (const auto &account : config_.accounts) {
+    const std::string aor = sip_uri_without_parameters(account.aor);
+    Command select = select_account(aor);
+    select.or_skip_next = true;
+    step.commands.push_back(std::move(select));
+    step.commands.push_back(listing(take, aor, 0));
+  }
+  return step;
+}
+
+// "listcalls", whose answer goes to `take` with the round it is in.
+SipBackend::Command SipBackend::listing(Listing take, const std::string &aor, unsigned rounds) {
+  Command list{"listcalls", "", "", "", false, nullptr};
+  list.then = [this, take, aor, rounds](const std::string &said, std::deque<Command> *next) {
+    return (this->*take)(aor, said, rounds, next);
+  };
+  return list;
+}
+
+gboolean SipBackend::on_check(gpointer data) {
+  auto *self = static_cast<SipBackend *>(data);
+  if (self->calls_.empty()) {
+    self->check_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  self->reconcile();
+  return G_SOURCE_CONTINUE;
+}
+
+// One account's listing against the calls held on it: a held call that
+// baresip no longer has is removed, and a listed call that is not held is
+// made current and ended, and the account listed anew.
+std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std::string &said, unsigned rounds,
+                                              std::deque<Command> *next) {
+  if (!account_still_current()) {
+    if (rounds >= kMostRounds) return std::nullopt;  // the next check tries again
+    next->push_front(listing(&SipBackend::take_listing, aor, rounds + 1));
+    next->push_front(select_account(aor));
+    return std::nullopt;
+  }
+  const std::vector<ListedCall> listed = parse_call_listing(said);
+  std::vector<bool> claimed(listed.size(), false);
+  std::vector<unsigned> gone;
+  for (const auto &call : calls_) {
+    if (call.account_aor != aor || !call.in_stack) continue;
+    const Peer peer{call.info.peer,
+                    call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing};
+    size_t i = 0;
+    while (i < listed.size() && (claimed[i] || !listed_as(listed[i], peer))) ++i;
+    if (i < listed.size()) {
+      claimed[i] = true;
+    } else {
+      gone.push_back(call.info.key);
+    }
+  }
+  for (unsigned key : gone) {
+    if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "no longer in the SIP stack");
+  }
+  const auto stranger = std::find(claimed.begin(), claimed.end(), false);
+  if (stranger == claimed.end() || rounds >= kMostRounds) return std::nullopt;
+  const ListedCall &call = listed[stranger - claimed.begin()];
+  transcript_->say("a call with " + outside_text(call.peer) +
+                   " that the SIP stack has and this service does not hold: ended");
+  next->push_front(listing(&SipBackend::take_listing, aor, rounds + 1));
+  next->push_front({"hangup", "", "", "", false, nullptr});
+  next->push_front(Command::line(call.line));
+  return std::nullopt;
+}
+
+// TerminateActiveCalls on one account: its current call ended until
+// baresip lists none, whatever we hold; then none of ours is left there.
+std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std::string &said, unsigned rounds,
+                                               std::deque<Command> *next) {
+  if (!account_still_current() && rounds < kMostRounds) {
+    next->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
+    next->push_front(select_account(aor));
+    return std::nullopt;
+  }
+  if (parse_call_listing(said).empty()) {
+    std::vector<unsigned> ended;
+    for (const auto &call : calls_) {
+      if (call.account_aor == aor && call.in_stack) ended.push_back(call.info.key);
+    }
+    for (unsigned key : ended) {
+      if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "hung up");
+    }
+    return std::nullopt;
+  }
+  if (rounds >= kMostRounds) {
+    return Reply::failure(
+        kStackRefused, "The SIP stack still holds calls on " + aor + " after " + std::to_string(rounds) + " hang-ups");
+  }
+  next->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
+  next->push_front({"hangup", "", "", "", false, nullptr});
+  return std::nullopt;
+}
+
+// Answer: the ringing call made current by its line, since baresip's
+// accept answers the current call, and only when it is the account's one
+// call, since accept puts every other call on hold.
+std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string &said, std::deque<Command> *next) {
+  const Call *call = find_key(key);
+  if (!call) return Reply::failure(kNoCallRinging, "No call is ringing");
+  const Reply moved = Reply::failure(kStackRefused, "Another call came in while the call from " + call->info.peer +
+                                                        " was being selected; nothing was answered");
+  if (!account_still_current()) return moved;
+  const std::vector<ListedCall> listed = parse_call_listing(said);
+  const Peer peer{call->info.peer, true};
+  auto it = std::find_if(listed.begin(), listed.end(), [&](const ListedCall &one) { return listed_as(one, peer); });
+  if (it == listed.end()) {
+    reconcile();
+    return Reply::failure(kStackRefused, "The SIP stack no longer has the call from " + call->info.peer);
+  }
+  if (listed.size() > 1) {
+    return Reply::failure(kStackRefused, "The SIP stack holds " + calls_text(listed.size()) + " on account " +
+                                             call->info.account + ": answering would put the others on hold");
+  }
+  next->push_front({"accept", "", "", "", false, nullptr});
+  Command line = Command::line(it->line);
+  line.then = [this, moved](const std::string &, std::deque<Command> *) {
+    return account_still_current() ? std::nullopt : std::optional<Reply>(moved);
+  };
+  next->push_front(std::move(line));
+  return std::nullopt;
+}
+
+void SipBackend::wait_for_answer(unsigned key, Done done) {
+  const Call *call = find_key(key);
+  if (!call) {
+    done(Reply::failure(kStackRefused, "The SIP stack did not answer the call: it ended"));
+    return;
+  }
+  if (call->info.stage == CallStage::established) {
+    done(Reply::success("answering " + call->info.peer));
+    return;
+  }
+  auto wait = std::make_unique<AnswerWait>(AnswerWait{this, key, call->info.peer, std::move(done), 0});
+  wait->timer = g_timeout_add(timing_.command_timeout_ms, on_answer_overdue, wait.get());
+  answers_.push_back(std::move(wait));
+}
+
+// Ends every wait for the answer of call `key` with `reply`.
+void SipBackend::finish_answer(unsigned key, Reply reply) {
+  for (auto it = answers_.begin(); it != answers_.end();) {
+    if ((*it)->key != key) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<AnswerWait> wait = std::move(*it);
+    it = answers_.erase(it);
+    if (wait->timer != 0) g_source_remove(wait->timer);
+    wait->done(reply);
+    it = answers_.begin();  // `done` may have changed the list
+  }
+}
+
+gboolean SipBackend::on_answer_overdue(gpointer data) {
+  auto *wait = static_cast<AnswerWait *>(data);
+  wait->timer = 0;
+  wait->backend->finish_answer(
+      wait->key, Reply::failure(kStackRefused, "The SIP stack took the accept, but the call from " + wait->peer +
+                                                   " was not established within " +
+                                                   std::to_string(wait->backend->timing_.command_timeout_ms) + " ms"));
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------------------
+
+// A request beyond kMostWaiting is refused; our own checks, one at most,
+// are not counted.
+void SipBackend::queue(Step step, bool ours) {
+  if (!ours && steps_.size() - (reconcile_queued_ ? 1 : 0) >= kMostWaiting) {
+    step.done(
+        Reply::failure(kStackNotReady, std::to_string(kMostWaiting) + " requests wait for the SIP stack already"));
+    return;
+  }
   steps_.push_back(std::move(step));
-  if (!step_in_flight_) run_next_step();
+  run_steps();
+}
+
+// Outside the ready phase nothing goes to baresip, and what waits is
+// answered here in a loop: a step that finishes inside it (its command's
+// answer may come at once, from a link that is closed) only returns to it.
+void SipBackend::run_steps() {
+  if (running_steps_) return;
+  running_steps_ = true;
+  while (!step_in_flight_ && !steps_.empty()) {
+    if (phase_ != Phase::ready) {
+      finish_step(not_ready());
+    } else {
+      send_next_command();
+    }
+  }
+  running_steps_ = false;
+}
+
+void SipBackend::send_next_command() {
+  const Command &command = steps_.front().commands.front();
+  const size_t bytes = command_bytes(command.name, command.params);
+  if (bytes > kLongestCommand) {
+    finish_step(Reply::failure(kStackRefused, "The command " + command.name + " would be " + std::to_string(bytes) +
+                                                  " bytes, and the SIP stack takes at most " +
+                                                  std::to_string(kLongestCommand) + "; nothing was sent"));
+    return;
+  }
+  step_in_flight_ = true;
+  process_->ctrl()->send(
+      command.name, command.params,
+      [this](bool answered, const CtrlMessage &response) { on_answered(answered, response); },
+      timing_.command_timeout_ms);
 }
 
 // A command after a selection that failed would act on whatever was
 // current before: another account's dial, another call's hang-up. So the
-// command goes out only once baresip has said it selected the target.
-// Outside the ready phase nothing goes to baresip; once stopping, it has
-// been told to quit.
-void SipBackend::run_next_step() {
-  if (steps_.empty() || step_in_flight_) return;
-  step_in_flight_ = true;
-  if (phase_ != Phase::ready) {
-    finish_step(not_ready());
-    return;
-  }
-  const Target &target = steps_.front().target;
-  process_->ctrl()->send(
-      target.select, target.key,
-      [this](bool answered, const CtrlMessage &response) { on_selected(answered, response); },
-      timing_.command_timeout_ms);
-}
-
-void SipBackend::on_selected(bool answered, const CtrlMessage &response) {
-  const Step &step = steps_.front();
+// next command goes out only once baresip has said it selected the target.
+// Once stopping, baresip has been told to quit.
+void SipBackend::on_answered(bool answered, const CtrlMessage &response) {
+  // In flight until this step goes on or ends, so that nothing queued from
+  // inside `then` starts meanwhile.
+  Step &step = steps_.front();
+  const Command command = std::move(step.commands.front());
+  step.commands.pop_front();
   if (phase_ != Phase::ready) {
     finish_step(not_ready());
     return;
   }
   if (!answered) {
-    finish_unanswered(step.target.select);
+    finish_unanswered(command.name);
     return;
   }
   const std::string said = stripped(response.data);
-  if (!response.ok || said != step.target.confirmation) {
-    finish_step(Reply::failure(kStackRefused, "The SIP stack did not select " + step.target.described + " (" + said +
+  if (!command.confirmation.empty() && (!response.ok || said != command.confirmation)) {
+    if (command.or_skip_next && !step.commands.empty()) {
+      step.commands.pop_front();
+      go_on(step);
+      return;
+    }
+    finish_step(Reply::failure(kStackRefused, "The SIP stack did not select " + command.described + " (" + said +
                                                   "); nothing was sent to it"));
     return;
   }
-  process_->ctrl()->send(
-      step.command, step.params,
-      [this](bool command_answered, const CtrlMessage &command_response) {
-        on_commanded(command_answered, command_response);
-      },
-      timing_.command_timeout_ms);
+  if (!response.ok) {
+    finish_step(Reply::failure(kStackRefused, "The SIP stack refused " + command.name + ": " + response.data));
+    return;
+  }
+  if (command.name == "uafind") selected_at_ = incoming_seen_;
+  if (command.then) {
+    if (std::optional<Reply> reply = command.then(response.data, &step.commands)) {
+      finish_step(std::move(*reply));
+      return;
+    }
+  }
+  go_on(step);
 }
 
-void SipBackend::on_commanded(bool answered, const CtrlMessage &response) {
-  const Step &step = steps_.front();
-  if (!answered) {
-    finish_unanswered(step.command);
-  } else if (!response.ok) {
-    finish_step(Reply::failure(kStackRefused, "The SIP stack refused " + step.command + ": " + response.data));
-  } else {
+// The front step, whose command was answered: its next command, or its end.
+void SipBackend::go_on(Step &step) {
+  if (step.commands.empty()) {
     finish_step(Reply::success(step.success));
+  } else if (running_steps_) {
+    step_in_flight_ = false;  // run_steps() sends the next command
+  } else {
+    send_next_command();
   }
 }
 
@@ -321,7 +611,7 @@ void SipBackend::finish_step(Reply reply) {
   steps_.pop_front();
   step_in_flight_ = false;
   done(std::move(reply));
-  run_next_step();
+  run_steps();
 }
 
 // ---------------------------------------------------------------------------
@@ -333,8 +623,15 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
     return;
   }
   std::string why;
-  if (!usable_sip_uri(uri, &why)) {
+  if (!dialable_sip_uri(uri, &why)) {
     done(Reply::failure(kUnusableUri, "Unusable SIP URI: " + why));
+    return;
+  }
+  if (command_bytes("dial", uri) > kLongestCommand) {
+    done(Reply::failure(kUnusableUri, "Unusable SIP URI: the SIP stack takes commands of at most " +
+                                          std::to_string(kLongestCommand) + " bytes, so a URI of at most " +
+                                          std::to_string(kLongestCommand - command_bytes("dial", "") - 1) +
+                                          " bytes; this one has " + std::to_string(uri.size())));
     return;
   }
   if (phase_ != Phase::ready) {
@@ -348,15 +645,18 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   // In the list now, so a second Call before the first is answered is refused.
   const std::string aor = sip_uri_without_parameters(account->aor);
   const unsigned key = next_key_++;
-  add_call({{key, uri, account->id, Direction::outgoing, CallStage::dialling}, "", aor});
-  queue({Target::account(aor, "account " + account->id + " (" + aor + ")"), "dial", uri,
-         "calling from " + account->id, [this, key, done = std::move(done)](Reply reply) {
-           const Call *call = find_key(key);
-           if (reply.kind != Reply::Kind::ok && call && call->info.stage == CallStage::dialling) {
-             remove_call(call, Ending::refused);
-           }
-           done(std::move(reply));
-         }});
+  add_call({{key, uri, account->id, Direction::outgoing, CallStage::dialling}, "", aor, false});
+  Step step{{select_account(aor), {"dial", uri, "", "", false, nullptr}},
+            "calling from " + account->id,
+            [this, key, done = std::move(done)](Reply reply) {
+              Call *call = find_key(key);
+              if (reply.kind == Reply::Kind::ok && call) call->in_stack = true;
+              if (reply.kind != Reply::Kind::ok && call && call->info.stage == CallStage::dialling) {
+                remove_call(call, Ending::refused);
+              }
+              done(std::move(reply));
+            }};
+  queue(std::move(step));
 }
 
 void SipBackend::answer(Done done) {
@@ -369,36 +669,32 @@ void SipBackend::answer(Done done) {
     done(Reply::failure(kNoCallRinging, "No call is ringing"));
     return;
   }
-  queue({Target::call(call->id, "the call from " + call->info.peer), "accept", "", "answering " + call->info.peer,
-         std::move(done)});
+  const unsigned key = call->info.key;
+  Command list{"listcalls", "", "", "", false, nullptr};
+  list.then = [this, key](const std::string &said, std::deque<Command> *next) {
+    return answer_listing(key, said, next);
+  };
+  queue({{select_account(call->account_aor), std::move(list)},
+         "accepted",
+         [this, key, done = std::move(done)](Reply reply) mutable {
+           if (reply.kind != Reply::Kind::ok) {
+             done(std::move(reply));
+           } else {
+             wait_for_answer(key, std::move(done));
+           }
+         }});
 }
 
+// Every call baresip has on every account is ended, the ones we hold and
+// any we do not: a dial it has not reported yet, a caller we never saw.
 void SipBackend::hang_up_all(Done done) {
   if (phase_ != Phase::ready) {
     done(not_ready());
     return;
   }
   const size_t count = calls_.size();
-  if (count == 0) {
-    done(Reply::success("no call to end"));
-    return;
-  }
-  const Done each = one_reply_for(count, std::move(done));
-  const std::string ended = "ending " + calls_text(count);
-  // A dial that baresip has not reported yet is its account's newest call;
-  // it goes first, before a callfind makes another call current.
-  std::vector<Target> targets;
-  for (const auto &call : calls_) {
-    if (call.info.stage == CallStage::dialling) {
-      targets.push_back(Target::account(call.account_aor, "the account of the call being placed"));
-    }
-  }
-  for (const auto &call : calls_) {
-    if (call.info.stage != CallStage::dialling) {
-      targets.push_back(Target::call(call.id, "the call with " + call.info.peer));
-    }
-  }
-  for (auto &target : targets) queue({std::move(target), "hangup", "", ended, each});
+  queue(every_account(&SipBackend::sweep_listing, count == 0 ? "no call to end" : "ending " + calls_text(count),
+                      std::move(done)));
 }
 
 }  // namespace vevo::sip

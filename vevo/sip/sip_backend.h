@@ -13,12 +13,17 @@
 //
 // and holds its calls in one list, each dialling (the dial went out, or is
 // about to, and baresip has reported nothing of it yet), ringing or
-// established.
+// established. Events are matched to calls by Call-ID, direction and
+// account; what does not fit (a call closed that we never held, a call we
+// cannot name or do not accept) makes it check its list against baresip's
+// own, account by account, and while it holds calls it checks every
+// check_ms. What baresip has and we do not hold is ended.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +49,16 @@ struct SipTiming {
   guint healthy_run_ms = 10000;
   // Runs that end before baresip was ever ready, before we give up.
   unsigned unready_runs = 3;
+  // While calls are held, how often they are checked against baresip's
+  // list: a lost event is mended within this and a round trip.
+  guint check_ms = 2000;
 };
+
+// Requests waiting for baresip, beyond which they are refused: a door bell
+// is pressed at a person's pace and each request is done within a few
+// command timeouts, so 64 is far more than any real use queues, and small
+// enough that answering them all when the link closes is quick.
+inline constexpr size_t kMostWaiting = 64;
 
 class SipBackend : public Backend {
  public:
@@ -81,26 +95,40 @@ class SipBackend : public Backend {
     CallInfo info;          // its key is ours: how a request's completion finds its call
     std::string id;         // SIP Call-ID; empty while dialling
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
+    bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
   };
 
-  // What a command acts on, made current in baresip first: an account
-  // ("uafind AOR") or a call ("callfind CALL-ID").
-  struct Target {
-    std::string select;        // the selecting command
-    std::string key;           // its parameter
-    std::string confirmation;  // what baresip 1.0 answers once the target is current
-    std::string described;     // the target as a message names it
-    static Target account(const std::string &aor, std::string described);
-    static Target call(const std::string &id, std::string described);
-  };
-
-  // A command behind the selection of its target; `done` gets the reply.
-  struct Step {
-    Target target;
-    std::string command;
+  // One command of a step. A selection ("uafind AOR", "line N") names what
+  // the next command acts on; baresip 1.0 confirms it in words.
+  struct Command {
+    std::string name;
     std::string params;
-    std::string success;  // the reply's text once the command succeeded
+    std::string confirmation;  // a selection's: what baresip says once it is current
+    std::string described;     // a selection's target, as a message names it
+    // A selection that may fail: an account baresip lost has no calls
+    // there, so a check skips the listing after it instead of failing.
+    bool or_skip_next = false;
+    // Runs once the command succeeded: it may put further commands first
+    // in `next`, or end the step with a reply.
+    std::function<std::optional<Reply>(const std::string &said, std::deque<Command> *next)> then;
+    static Command line(unsigned line);
+  };
+
+  // Commands that run one after another, alone; `done` gets the reply:
+  // the first failure, or `success`.
+  struct Step {
+    std::deque<Command> commands;
+    std::string success;
     Done done;
+  };
+
+  // An Answer whose accept baresip took, until its call is established.
+  struct AnswerWait {
+    SipBackend *backend;  // not owned; removes the wait before it goes
+    unsigned key;
+    std::string peer;
+    Done done;
+    guint timer = 0;
   };
 
   void enter(Phase next, const std::string &why = {});
@@ -111,6 +139,7 @@ class SipBackend : public Backend {
   Reply not_ready() const;
 
   void on_event(const CtrlMessage &event);
+  void on_incoming(const CtrlMessage &event);
   Call *match(const CtrlMessage &event);
   Call *find_key(unsigned key);
   Call *ringing_call();
@@ -118,12 +147,30 @@ class SipBackend : public Backend {
   void remove_call(const Call *call, Ending ending, const std::string &reason = {});
   size_t end_every_call();
   const Account *account_named(const std::string &id) const;
-  std::string account_id(const std::string &aor) const;
+  const Account *account_of(const std::string &aor) const;
 
-  void queue(Step step);
-  void run_next_step();
-  void on_selected(bool answered, const CtrlMessage &response);
-  void on_commanded(bool answered, const CtrlMessage &response);
+  using Listing = std::optional<Reply> (SipBackend::*)(const std::string &aor, const std::string &said, unsigned rounds,
+                                                       std::deque<Command> *next);
+  Step every_account(Listing take, std::string success, Done done);
+  Command listing(Listing take, const std::string &aor, unsigned rounds);
+  bool account_still_current() const { return incoming_seen_ == selected_at_; }
+  Command select_account(const std::string &aor) const;
+  void reconcile();
+  static gboolean on_check(gpointer self);
+  std::optional<Reply> take_listing(const std::string &aor, const std::string &said, unsigned rounds,
+                                    std::deque<Command> *next);
+  std::optional<Reply> sweep_listing(const std::string &aor, const std::string &said, unsigned rounds,
+                                     std::deque<Command> *next);
+  std::optional<Reply> answer_listing(unsigned key, const std::string &said, std::deque<Command> *next);
+  void wait_for_answer(unsigned key, Done done);
+  void finish_answer(unsigned key, Reply reply);
+  static gboolean on_answer_overdue(gpointer wait);
+
+  void queue(Step step, bool ours = false);
+  void run_steps();
+  void send_next_command();
+  void on_answered(bool answered, const CtrlMessage &response);
+  void go_on(Step &step);
   void finish_unanswered(const std::string &command);
   void finish_step(Reply reply);
 
@@ -142,14 +189,24 @@ class SipBackend : public Backend {
   guint restart_timer_ = 0;  // while restarting
   std::function<void()> stopped_;  // stop()'s, until it runs
 
-  // What is current in baresip is shared by every command, so each
-  // selection and its command run alone, one step after another; the
-  // front one is in flight while step_in_flight_.
+  // What is current in baresip is shared by every command, so each step's
+  // selections and commands run alone, one step after another; the front
+  // one has a command in flight while step_in_flight_. run_steps() loops,
+  // so a step finished inside it starts the next without nesting.
   std::deque<Step> steps_;
   bool step_in_flight_ = false;
+  bool running_steps_ = false;
+  bool reconcile_queued_ = false;  // one check of the calls waits at most
+  // baresip makes an incoming call's account current by itself: a listing
+  // or a line chosen after an incoming call's event since the last
+  // "uafind" may be another account's.
+  unsigned incoming_seen_ = 0;  // CALL_INCOMING events
+  unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
+  guint check_timer_ = 0;       // while calls are held
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;
+  std::vector<std::unique_ptr<AnswerWait>> answers_;  // owned
 };
 
 }  // namespace vevo::sip

@@ -141,8 +141,9 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
 }
 
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
-  if (!reader.only_known_keys(group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen"},
-                              error)) {
+  if (!reader.only_known_keys(
+          group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen", "accept_from"},
+          error)) {
     return false;
   }
   account->id = group.substr(std::strlen(kAccountPrefix));
@@ -204,6 +205,7 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
     }
     account->regint = static_cast<guint>(regint);
   }
+  account->accept_from = sip_uri_patterns(reader.value(group, "accept_from"));
   return true;
 }
 

@@ -32,6 +32,7 @@ struct Account {
   std::string password;  // never printed
   guint regint = 0;
   std::string listen;  // where the account's own baresip listens for SIP
+  std::vector<std::string> accept_from;  // glob patterns of callers' URIs; empty: anyone
 };
 
 struct SipConfig {

@@ -52,4 +52,41 @@ bool usable_sip_uri(const std::string &uri, std::string *why) {
   return true;
 }
 
+bool dialable_sip_uri(const std::string &uri, std::string *why) {
+  if (!usable_sip_uri(uri, why)) return false;
+  if (after_scheme(uri) != 4) {
+    *why = "sips: needs SIP over TLS, which this service does not place";
+    return false;
+  }
+  if (sip_uri_user(uri).empty()) {
+    *why = "it names no user";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> sip_uri_patterns(const std::string &list) {
+  std::vector<std::string> patterns;
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const size_t first = list.find_first_not_of(" \t", begin);
+    const size_t last = list.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first < end && last != std::string::npos && last >= first)
+      patterns.push_back(list.substr(first, last - first + 1));
+    begin = end + 1;
+  }
+  return patterns;
+}
+
+bool sip_uri_matches(const std::vector<std::string> &patterns, const std::string &uri) {
+  if (patterns.empty()) return true;
+  const std::string bare = sip_uri_without_parameters(uri);
+  for (const auto &pattern : patterns) {
+    if (g_pattern_match_simple(pattern.c_str(), bare.c_str())) return true;
+  }
+  return false;
+}
+
 }  // namespace vevo::sip

@@ -11,6 +11,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -45,12 +46,11 @@ struct Answer {
 // `nth` counts this command's arrivals in the case, from 1.
 using Rule = std::function<Answer(const std::string &command, const std::string &params, int nth)>;
 
-// What baresip 1.0 answers; "quit" ends it.
-Answer as_baresip(const std::string &command, const std::string &params, int) {
-  if (command == "uafind") return {Answer::Kind::respond, true, "ua: " + params};
-  if (command == "callfind") return {Answer::Kind::respond, true, "setting current call: " + params};
+// What baresip 1.0 answers, from the calls the fake holds (see
+// FakeBaresip::model); "quit" ends it.
+Answer as_baresip(const std::string &command, const std::string &, int) {
   if (command == "quit") return {Answer::Kind::die, true, ""};
-  return {Answer::Kind::respond, true, ""};
+  return {Answer::Kind::respond, true, "(as baresip)"};
 }
 
 // As baresip 1.0, but the first `command` gets `answer`.
@@ -97,16 +97,98 @@ class FakeBaresip {
   FakeBaresip &operator=(const FakeBaresip &) = delete;
 
   guint16 port() const { return port_; }
+  // How many commands the newest link brought.
+  int link_commands() const { return link_ ? link_->commands : 0; }
   // Every command received in the case, as "COMMAND PARAMS".
   const std::vector<std::string> &commands() const { return commands_; }
   // Runs when a rule says baresip dies.
   std::function<void()> on_die;
 
-  void send_event(const std::string &type, const std::string &id, const std::string &account) {
+  // Tells the backend of a change in the fake's calls, unless `lost`.
+  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false) {
+    const std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
+    update(type, id, account, direction);
+    if (!lost) event(type, id, account, direction);
+  }
+
+ private:
+  // A call as baresip lists it.
+  struct FakeCall {
+    std::string id, account, direction, state, peer;
+  };
+
+  void update(const std::string &type, const std::string &id, const std::string &account,
+              const std::string &direction) {
+    auto it = std::find_if(calls_.begin(), calls_.end(), [&](const FakeCall &call) {
+      return call.account == account && call.direction == direction && (call.id == id || call.id.empty());
+    });
+    if (type == "CALL_INCOMING") {
+      calls_.push_back({id, account, direction, "INCOMING", kFlat});
+    } else if (it == calls_.end()) {
+      return;
+    } else if (type == "CALL_CLOSED") {
+      calls_.erase(it);
+    } else {
+      it->id = id;
+      it->state = type == "CALL_ESTABLISHED" ? "ESTABLISHED" : "RINGING";
+    }
+  }
+
+  // The calls of the current account, the newest current unless "line" chose.
+  std::vector<FakeCall *> listed() {
+    std::vector<FakeCall *> mine;
+    for (auto &call : calls_) {
+      if (call.account == current_account_) mine.push_back(&call);
+    }
+    return mine;
+  }
+  FakeCall *current() {
+    auto mine = listed();
+    if (mine.empty()) return nullptr;
+    return current_line_ >= 1 && current_line_ <= mine.size() ? mine[current_line_ - 1] : mine.back();
+  }
+
+  // What the fake's baresip does with a command the rule answers as baresip.
+  std::string model(const std::string &command, const std::string &params) {
+    if (command == "uafind") {
+      current_account_ = params;
+      current_line_ = 0;
+      return "ua: " + params;
+    }
+    if (command == "listcalls") {
+      auto mine = listed();
+      std::string text = "\n--- Active calls (" + std::to_string(mine.size()) + ") ---\n";
+      for (size_t i = 0; i < mine.size(); ++i) {
+        text += std::string(mine[i] == current() ? "> " : "  ") + "[line " + std::to_string(i + 1) + "]  0:00:00   " +
+                mine[i]->state + "   " + mine[i]->peer + "\n";
+      }
+      return text + "\n";
+    }
+    if (command == "line") {
+      current_line_ = static_cast<size_t>(std::stoul(params));
+      return "setting current call: line " + params;
+    }
+    if (command == "dial") calls_.push_back({"", current_account_, "outgoing", "OUTGOING", params});
+    FakeCall *call = current();
+    if (command == "hangup" && call) {
+      const FakeCall gone = *call;
+      calls_.erase(calls_.begin() + (call - calls_.data()));
+      current_line_ = 0;
+      event("CALL_CLOSED", gone.id, gone.account, gone.direction);
+    }
+    if (command == "accept" && call) {
+      call->state = "ESTABLISHED";
+      event("CALL_ESTABLISHED", call->id, call->account, call->direction);
+    }
+    return "";
+  }
+
+  void event(const std::string &type, const std::string &id, const std::string &account,
+             const std::string &direction) {
     auto builder = sipcall::adopt(json_builder_new());
     json_builder_begin_object(builder.get());
     const std::pair<const char *, std::string> members[] = {
-        {"type", type}, {"accountaor", account}, {"direction", "outgoing"}, {"peeruri", kFlat},
+        {"type", type}, {"accountaor", account}, {"direction", direction}, {"peeruri", kFlat},
         {"id", id},     {"param", ""}};
     json_builder_set_member_name(builder.get(), "event");
     json_builder_add_boolean_value(builder.get(), TRUE);
@@ -118,6 +200,7 @@ class FakeBaresip {
     write(json_text(builder.get()));
   }
 
+ public:
   // Closes the link, as the kernel does when baresip dies.
   void drop() {
     if (!link_) return;
@@ -131,6 +214,7 @@ class FakeBaresip {
     sipcall::Owned<GSocketConnection> connection;  // owned
     sipcall::Owned<GCancellable> cancellable;      // owned; cancelled when the link is dropped
     vevo::sip::NetstringReader reader;
+    int commands = 0;
   };
 
   static gboolean on_incoming(GSocketService *, GSocketConnection *connection, GObject *, gpointer data) {
@@ -173,7 +257,9 @@ class FakeBaresip {
     const std::string command = string_member(object, "command");
     const std::string params = string_member(object, "params");
     commands_.push_back(params.empty() ? command : command + " " + params);
-    const Answer answer = rule_(command, params, ++seen_[command]);
+    ++link_->commands;
+    Answer answer = rule_(command, params, ++seen_[command]);
+    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") answer.data = model(command, params);
     if (answer.kind == Answer::Kind::silent) return;
     if (answer.kind == Answer::Kind::die) {
       if (on_die) on_die();
@@ -207,26 +293,47 @@ class FakeBaresip {
   std::unique_ptr<Link> link_;  // owned; the newest link, null once dropped
   std::vector<std::string> commands_;
   std::map<std::string, int> seen_;
+  std::vector<FakeCall> calls_;
+  std::string current_account_;
+  size_t current_line_ = 0;  // 0: the newest call is current
 };
 
 // One step of a case.
 struct Step {
-  enum class Do { call, hang_up, event, kill, drop_link, await, count, pause, sent, not_sent, nothing_sent, stop };
+  enum class Do {
+    call, hang_up, answer, flood, flooded, event, kill, drop_link, linked, await, count, pause, sent, not_sent,
+    nothing_sent, stop
+  };
   Do what;
   std::string text;     // call: the URI; event: its type; await, count: part of a line; sent, not_sent: a command
-  int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines, count: exactly; pause: ms
-  std::string call_id;  // event
+  int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines, count: exactly; pause: ms;
+                        // flood: how many requests; flooded: how many replies
+  std::string call_id;  // event; flooded: the code
   std::string account;  // event: the account's AOR
 };
 
 Step Call(std::string uri, int code) { return {Step::Do::call, std::move(uri), code, {}, {}}; }
 Step HangUp(int code) { return {Step::Do::hang_up, {}, code, {}, {}}; }
+Step AnswerIt(int code) { return {Step::Do::answer, {}, code, {}, {}}; }
+// Requests that are all sent before any is answered; each is answered
+// once, whatever comes after.
+Step Flood(int requests) { return {Step::Do::flood, {}, requests, {}, {}}; }
+// So many of the flood's replies had `code` (0 for ok), in the end; or at
+// once, before anything else ran.
+Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, std::to_string(code), {}}; }
+Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
 Step Event(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+}
+// A change in baresip's calls whose event the backend never gets.
+Step Lost(std::string type, std::string id, std::string account = kDoor) {
+  return {Step::Do::event, std::move(type), 1, std::move(id), std::move(account)};
 }
 Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
 // The link closes with baresip alive: another connect to ctrl_tcp took it.
 Step DropLink() { return {Step::Do::drop_link, {}, 0, {}, {}}; }
+// The fake has taken a command on its newest link.
+Step Linked() { return {Step::Do::linked, {}, 0, {}, {}}; }
 Step Await(std::string line, int count = 1) { return {Step::Do::await, std::move(line), count, {}, {}}; }
 Step Count(std::string line, int count) { return {Step::Do::count, std::move(line), count, {}, {}}; }
 Step NothingSent() { return {Step::Do::nothing_sent, {}, 0, {}, {}}; }
@@ -247,6 +354,13 @@ void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
 const std::string kReady = "SIP stack ready";
 const std::string kRinging = std::string(kFlat) + " is ringing";
+const std::string kClosed = std::string("call with ") + kFlat + " closed";
+
+// The flat's URI, made `bytes` long with a parameter.
+std::string flat_of(size_t bytes) {
+  std::string uri = std::string(kFlat) + ";x=";
+  return uri + std::string(bytes - uri.size(), 'a');
+}
 
 // The delays the backend is given: short, and the backoff's steps unlike
 // one another in the transcript.
@@ -257,6 +371,7 @@ vevo::sip::SipTiming short_timing() {
   timing.first_backoff_ms = 5;
   timing.longest_backoff_ms = 20;
   timing.healthy_run_ms = 1000;  // longer than a run between kills, even under valgrind
+  timing.check_ms = 50;
   return timing;
 }
 
@@ -282,12 +397,56 @@ const Case kCases[] = {
       Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
       Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
     {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
-    // The event of another account's call to the same peer is not ours:
-    // the hang-up ends the call by the Call-ID of our account's event.
+    // The event of another account's call to the same peer is not ours.
     {"EventsFindTheDialByAccountAndPeer", as_baresip,
      {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
-      HangUp(0), Sent("callfind ours"), NotSent("callfind other"), Event("CALL_CLOSED", "ours"),
-      Await(std::string("call with ") + kFlat + " closed"), Call(kFlat, 0)}},
+      Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+    // A call to our own address: two legs with one Call-ID, each held.
+    {"BothLegsOfOneCallIdAreHeld", as_baresip,
+     {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
+      Await(kClosed, 2), Call(kFlat, 0)}},
+    // What baresip has and the events hid: a close that was lost, a caller
+    // never reported, one that cannot be named.
+    {"ALostCloseIsMended", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Lost("CALL_CLOSED", "ours"),
+      Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
+    {"AHiddenCallerIsEnded", as_baresip,
+     {Call(kFlat, 0), Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
+      Sent("line 2"), Sent("hangup"), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+    {"ACallWithoutCallIdIsEnded", as_baresip,
+     {Event("CALL_INCOMING", ""), Await("with no Call-ID: ended"), Sent("line 1"), Sent("hangup"), Call(kFlat, 0)}},
+    {"ACallWithAnOverlongCallIdIsEnded", as_baresip,
+     {Event("CALL_INCOMING", std::string(1100, 'x')), Await("with a Call-ID of 1100 bytes: ended"), Sent("hangup"),
+      Call(kFlat, 0)}},
+    // TerminateActiveCalls ends what baresip has: a dial and a caller.
+    {"HangUpEndsTheDialAndTheCaller", as_baresip,
+     {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
+    // Answer: true only once the call is established, and never holding another.
+    {"AnswerEndsOnceEstablished", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
+      Await("call established")}},
+    {"AnAcceptThatEstablishesNothingIsAFailure",
+     [](const std::string &command, const std::string &params, int nth) {
+       return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}
+                                  : as_baresip(command, params, nth);
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
+    {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
+     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
+      NotSent("accept")}},
+    // Nothing that baresip would cut or rewrite goes out.
+    {"UrisTheStackWouldMangleAreRefused", as_baresip,
+     {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
+      Call(flat_of(1018), 0), Sent("dial " + flat_of(1018))}},
+    // Thousands of requests behind a stuck baresip, when its link closes:
+    // each is answered, without one nested in another's answer.
+    {"AFloodWaitingWhenTheLinkClosesIsAnswered",
+     [](const std::string &command, const std::string &params, int nth) {
+       return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""}
+                                              : as_baresip(command, params, nth);
+     },
+     {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
+      Flooded(10, 100000), Await(kReady, 2)}},
     {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
       Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
@@ -303,8 +462,9 @@ const Case kCases[] = {
     // us: it is made anew, and baresip and its call live on.
     {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
-      Count("baresip started", 1), Count("baresip is gone", 0), HangUp(0), Sent("callfind ours"), DropLink(),
-      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1)}},
+      Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
+      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
+      Await(kClosed)}},
     // Idle, with nothing asked: a baresip that stops answering is found
     // by the liveness command, and replaced.
     {"StoppedStackIsFoundWhileIdle", first("reginfo", {Answer::Kind::silent, true, ""}),
@@ -421,14 +581,32 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
       case Step::Do::hang_up:
         EXPECT_EQ(request([&](vevo::Done done) { backend_->hang_up_all(std::move(done)); }), step.number);
         break;
+      case Step::Do::answer:
+        EXPECT_EQ(request([&](vevo::Done done) { backend_->answer(std::move(done)); }), step.number);
+        break;
+      case Step::Do::flood:
+        for (int i = 0; i < step.number; ++i) {
+          backend_->hang_up_all(
+              [this](vevo::Reply reply) { ++flood_replies_[reply.kind == vevo::Reply::Kind::ok ? 0 : reply.code]; });
+        }
+        break;
+      case Step::Do::flooded: {
+        int &got = flood_replies_[std::stoi(step.call_id)];
+        if (step.text.empty()) bed::iterate_until([&] { return got >= step.number; }, kWaitMs);
+        EXPECT_EQ(got, step.number) << "replies with code " << step.call_id;
+        break;
+      }
       case Step::Do::event:
-        peer_->send_event(step.text, step.call_id, step.account);
+        peer_->send_event(step.text, step.call_id, step.account, step.number == 1);
         break;
       case Step::Do::kill:
         kill_baresip();
         break;
       case Step::Do::drop_link:
         peer_->drop();
+        break;
+      case Step::Do::linked:
+        EXPECT_TRUE(bed::iterate_until([&] { return peer_->link_commands() > 0; }, kWaitMs)) << "no command on a link";
         break;
       case Step::Do::count:
         EXPECT_EQ(lines_with(step.text), step.number) << "lines with: " << step.text;
@@ -474,6 +652,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
       pid_ = static_cast<pid_t>(g_ascii_strtoll(line.c_str() + std::strlen("baresip started (pid "), nullptr, 10));
     }
   }};
+  std::map<int, int> flood_replies_;  // a flood's replies: how many of each code, 0 for ok
   std::set<unsigned> held_;  // the keys of the calls added and not removed
   std::unique_ptr<FakeBaresip> peer_;
   std::unique_ptr<SipBackend> backend_;

@@ -117,6 +117,21 @@ TEST_F(SipConfigTest, EachAccountHasAStackOfItsOwn) {
   EXPECT_EQ(config.control_port, 5080);
 }
 
+// accept_from: comma-separated patterns, spaces around them dropped; it
+// goes to no baresip line, since baresip 1.0 has no such filter.
+TEST_F(SipConfigTest, AcceptFromIsAListOfPatterns) {
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1:5070\n"
+                 "accept_from= sip:flat@* ,, sip:*@pbx.example.org\n",
+                 &config),
+            "");
+  EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@*", "sip:*@pbx.example.org"}));
+  EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
+  EXPECT_TRUE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@127.0.0.2:5060;transport=udp"));
+  EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flatmate@127.0.0.2"));
+  EXPECT_TRUE(vevo::sip::sip_uri_matches({}, "sip:anyone@anywhere"));
+}
+
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
   const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
   const ConfigCase cases[] = {

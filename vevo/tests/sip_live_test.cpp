@@ -1,0 +1,350 @@
+// SipBackend on a real baresip, against a raw SIP peer: a UDP socket of
+// the test's own on 127.0.0.1 that sends hand-made requests, as a
+// misbehaving phone would, and receives whatever baresip sends it. Each
+// case of the table is a fault of baresip 1.0's that the backend must not
+// let through: a Call-ID it cannot name, a command buffer it cuts, URIs it
+// rewrites, a caller the account does not accept, a call on an account
+// that is not current.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "main_context.h"
+#include "sip_backend.h"
+#include "sip_owned.h"
+#include "sip_uri.h"
+
+namespace {
+
+using vevo::sip::SipBackend;
+
+constexpr int kWaitMs = 5000;
+
+// The raw peer: one UDP socket, the requests sent from it, the first lines
+// of what came back.
+class RawPeer {
+ public:
+  RawPeer() {
+    sipcall::Owned<GError> error;
+    socket_ = sipcall::adopt(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, sipcall::out(error)));
+    auto any = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", 0));
+    EXPECT_TRUE(g_socket_bind(socket_.get(), any.get(), FALSE, sipcall::out(error)));
+    g_socket_set_blocking(socket_.get(), FALSE);
+    auto local = sipcall::adopt(g_socket_get_local_address(socket_.get(), nullptr));
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
+  }
+  guint16 port() const { return port_; }
+  std::string uri(const std::string &user) const { return "sip:" + user + "@127.0.0.1:" + std::to_string(port_); }
+
+  // An INVITE from `from` to `to` on `sip_port`, with `call_id` as given.
+  void invite(guint16 sip_port, const std::string &to, const std::string &from, const std::string &call_id) {
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string me = "127.0.0.1:" + std::to_string(port_);
+    const std::string branch = std::to_string(++branch_);
+    const std::string request = "INVITE " + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + branch +
+                                "\r\nMax-Forwards: 70\r\nFrom: <" + from + ">;tag=raw" + branch + "\r\nTo: <" + to +
+                                ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <" + from +
+                                ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+                                "\r\n\r\n" + sdp;
+    auto to_address = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", sip_port));
+    EXPECT_EQ(g_socket_send_to(socket_.get(), to_address.get(), request.data(), request.size(), nullptr, nullptr),
+              static_cast<gssize>(request.size()));
+  }
+
+  // The first lines received so far, e.g. "SIP/2.0 486 Rejected" or
+  // "INVITE sip:flat@127.0.0.1:P SIP/2.0".
+  const std::vector<std::string> &received() {
+    char buffer[65536];
+    for (;;) {
+      const gssize got = g_socket_receive(socket_.get(), buffer, sizeof buffer, nullptr, nullptr);
+      if (got <= 0) break;
+      const std::string message(buffer, static_cast<size_t>(got));
+      received_.push_back(message.substr(0, message.find("\r\n")));
+      const size_t id_at = message.find("\r\nCall-ID: ");
+      if (id_at == std::string::npos) continue;
+      const size_t end = message.find("\r\n", id_at + 2);
+      const std::string id = message.substr(id_at + 11, end - id_at - 11);
+      if (message.rfind("INVITE ", 0) == 0) invites_.insert(id);
+      if (message.rfind("SIP/2.0 ", 0) == 0 && message.compare(8, 1, "1") != 0) answered_.insert(id);
+    }
+    return received_;
+  }
+  // The Call-IDs of the INVITEs received: one for each dial, however often
+  // it was sent again.
+  const std::set<std::string> &invites() {
+    received();
+    return invites_;
+  }
+  // The Call-IDs of our INVITEs that got a final response.
+  const std::set<std::string> &answered() {
+    received();
+    return answered_;
+  }
+  bool got(const std::string &prefix) {
+    for (const auto &line : received()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  sipcall::Owned<GSocket> socket_;  // owned
+  guint16 port_ = 0;
+  unsigned branch_ = 0;
+  std::vector<std::string> received_;
+  std::set<std::string> invites_;
+  std::set<std::string> answered_;
+};
+
+struct Live {
+  guint16 sip_port = 0;
+  std::unique_ptr<SipBackend> backend;
+  std::vector<std::string> lines;  // the transcript, with call events as the service shows them
+  std::unique_ptr<vevo::Transcript> transcript;
+  int held = 0;  // calls added and not removed
+  RawPeer raw;
+
+  std::string door() const { return "sip:door@127.0.0.1:" + std::to_string(sip_port); }
+  std::string side() const { return "sip:side@127.0.0.1:" + std::to_string(sip_port); }
+
+  bool said(const std::string &part) {
+    return harness::iterate_until(
+        [&] {
+          for (const auto &line : lines) {
+            if (line.find(part) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWaitMs);
+  }
+  // The reply's code, 0 for ok, -1 for none.
+  int request(const std::function<void(vevo::Done)> &send) {
+    std::optional<vevo::Reply> reply;
+    send([&reply](vevo::Reply got) { reply = std::move(got); });
+    if (!harness::iterate_until([&] { return reply.has_value(); }, kWaitMs)) return -1;
+    lines.push_back("reply: " + reply->message);
+    return reply->kind == vevo::Reply::Kind::ok ? 0 : reply->code;
+  }
+  int call(const std::string &uri, const std::string &account = "") {
+    return request([&](vevo::Done done) { backend->place(uri, account, std::move(done)); });
+  }
+  int hang_up() {
+    return request([&](vevo::Done done) { backend->hang_up_all(std::move(done)); });
+  }
+  int answer() {
+    return request([&](vevo::Done done) { backend->answer(std::move(done)); });
+  }
+};
+
+struct Case {
+  const char *name;
+  const char *accept_from;  // the door account's
+  std::function<void(Live &)> run;
+};
+void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
+
+// The flat's URI at the raw peer, made `bytes` long with a parameter.
+std::string long_uri(RawPeer &raw, size_t bytes) {
+  std::string uri = raw.uri("flat") + ";x=";
+  return uri + std::string(bytes - uri.size(), 'a');
+}
+
+const Case kCases[] = {
+    // An INVITE without a Call-ID, or with one no command can carry, would
+    // ring for good: it is ended at once and never held.
+    {"NoCallIdIsEnded", "",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("evil"), "");
+       EXPECT_TRUE(live.said("with no Call-ID: ended"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 486"); }, kWaitMs));
+       EXPECT_EQ(live.held, 0);
+       EXPECT_EQ(live.answer(), vevo::kNoCallRinging);
+     }},
+    {"OverlongCallIdIsEnded", "",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("evil"), std::string(1100, 'x'));
+       EXPECT_TRUE(live.said("with a Call-ID of 1100 bytes: ended"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 486"); }, kWaitMs));
+       EXPECT_EQ(live.held, 0);
+     }},
+    // A caller outside accept_from never rings.
+    {"ACallerNotAcceptedIsEnded", "sip:flat@*, sip:*@pbx.example.org",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("evil"), "stranger-1");
+       EXPECT_TRUE(live.said("not in its accept_from: ended"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 486"); }, kWaitMs));
+       EXPECT_EQ(live.held, 0);
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("flat"), "flat-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
+       EXPECT_EQ(live.held, 1);
+     }},
+    // A URI of 1,019 bytes would be cut to a bare dial, which redials the
+    // last URI: refused, and nothing goes out; 1,018 bytes go out whole.
+    {"NoCommandIsCut", "",
+     [](Live &live) {
+       const std::string fits = long_uri(live.raw, 1018);
+       EXPECT_EQ(live.call(fits), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("INVITE " + fits + " SIP/2.0"); }, kWaitMs));
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_EQ(live.call(long_uri(live.raw, 1019)), vevo::kUnusableUri);
+       EXPECT_TRUE(live.said("a URI of at most 1018 bytes"));
+       harness::iterate_for(500);
+       EXPECT_EQ(live.raw.invites().size(), 1u);
+     }},
+    // baresip would dial sips: as "sip:sips:..." over UDP, and a URI
+    // without a user as a call to our own address.
+    {"UrisItWouldRewriteAreRefused", "",
+     [](Live &live) {
+       EXPECT_EQ(live.call("sips:flat@127.0.0.1:" + std::to_string(live.raw.port())), vevo::kUnusableUri);
+       EXPECT_EQ(live.call("sip:127.0.0.1:" + std::to_string(live.raw.port())), vevo::kUnusableUri);
+       harness::iterate_for(500);
+       EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
+       EXPECT_EQ(live.held, 0);
+     }},
+    // A call on the account that is no longer current, since baresip made
+    // a later caller's account current: its callfind would not find it.
+    {"ACallOnTheOtherAccountIsEnded", "",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.side(), live.raw.uri("flat"), "on-side-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("other"), "on-door-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("other")));
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("other") + " closed"));
+       EXPECT_EQ(live.held, 0);
+     }},
+    // A call to our own address: two legs with one Call-ID, both ended.
+    {"ACallToOurselvesIsTwoCalls", "",
+     [](Live &live) {
+       EXPECT_EQ(live.call(live.door()), 0);
+       EXPECT_TRUE(live.said("incoming call from"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 2; }, kWaitMs));
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 0; }, kWaitMs));
+       EXPECT_EQ(live.call(live.raw.uri("flat")), 0);
+     }},
+    // A dial, then a caller made current behind it: both end.
+    {"HangUpEndsTheDialAndTheCaller", "",
+     [](Live &live) {
+       EXPECT_EQ(live.call(live.raw.uri("flat")), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("INVITE"); }, kWaitMs));
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("caller"), "caller-1");
+       EXPECT_TRUE(live.said("incoming call from"));
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 486"); }, kWaitMs));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
+       EXPECT_EQ(live.held, 0);
+     }},
+    // accept answers only the current call and puts every other on hold:
+    // with two ringing, Answer refuses; and with one that the caller never
+    // confirms (no ACK), it is not established, and Answer says so.
+    {"AnswerTellsTheTruth", "",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("one"), "one-1");
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("two"), "two-1");
+       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 2; }, kWaitMs));
+       EXPECT_EQ(live.answer(), vevo::kStackRefused);
+       EXPECT_TRUE(live.said("answering would put the others on hold"));
+       EXPECT_FALSE(live.raw.got("SIP/2.0 200"));
+       EXPECT_EQ(live.hang_up(), 0);
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("three"), "three-1");
+       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 1; }, kWaitMs));
+       EXPECT_EQ(live.answer(), vevo::kStackRefused);
+       EXPECT_TRUE(live.raw.got("SIP/2.0 200"));
+       EXPECT_TRUE(live.said("was not established within"));
+     }},
+    // The invariant, for a mix of callers on both accounts (Call-IDs that
+    // work, none, overlong ones, callers outside accept_from) and requests
+    // between them: once the SIP side is quiet for 5 s, Call's code says
+    // whether baresip still has a call ringing, and after
+    // TerminateActiveCalls every caller has had its final answer.
+    {"AnyMixEndsAgreeing", "sip:flat*@*",
+     [](Live &live) {
+       std::set<std::string> sent;
+       GRand *rand = g_rand_new_with_seed(16);
+       for (int i = 0; i < 24; ++i) {
+         const gint32 kind = g_rand_int_range(rand, 0, 6);
+         const std::string id = kind == 0   ? ""
+                                : kind == 1 ? std::string(1100, 'l') + std::to_string(i)
+                                            : "mix-" + std::to_string(i);
+         const std::string from = live.raw.uri(kind == 2 ? "stranger" : "flat" + std::to_string(i));
+         live.raw.invite(live.sip_port, g_rand_boolean(rand) ? live.door() : live.side(), from, id);
+         sent.insert(id);
+         if (kind == 3) live.answer();
+         if (kind == 4) live.hang_up();
+         harness::iterate_for(g_rand_int_range(rand, 0, 40));
+       }
+       g_rand_free(rand);
+       harness::iterate_for(5000);
+       size_t ringing = 0;
+       for (const auto &id : sent) ringing += live.raw.answered().count(id) == 0;
+       EXPECT_EQ(live.held, static_cast<int>(ringing));
+       EXPECT_EQ(live.call(live.raw.uri("flat")), ringing ? vevo::kCallRinging : 0);
+       EXPECT_EQ(live.hang_up(), 0);
+       EXPECT_TRUE(harness::iterate_until(
+           [&] {
+             for (const auto &id : sent) {
+               if (!live.raw.answered().count(id)) return false;
+             }
+             return true;
+           },
+           kWaitMs));
+       EXPECT_EQ(live.held, 0);
+       EXPECT_EQ(live.call(live.raw.uri("flat")), 0);
+     }},
+};
+
+class SipLiveTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SipLiveTest, Case) {
+  Live live;
+  live.transcript =
+      std::make_unique<vevo::Transcript>([&live](const std::string &line) { live.lines.push_back(line); });
+  live.sip_port = vevo::sip::pick_free_port(true);
+  ASSERT_NE(live.sip_port, 0);
+  vevo::sip::SipConfig config;
+  config.listen = "127.0.0.1:" + std::to_string(live.sip_port);
+  vevo::sip::Account door;
+  door.id = "door";
+  door.aor = live.door();
+  door.accept_from = vevo::sip::sip_uri_patterns(GetParam().accept_from);
+  vevo::sip::Account side;
+  side.id = "side";
+  side.aor = live.side();
+  config.accounts = {door, side};
+  live.backend =
+      std::make_unique<SipBackend>(config, vevo::sip::BaresipSetup{}, live.transcript.get(), SipBackend::Hooks{});
+  live.backend->on_call_event([&live](const vevo::CallEvent &event) {
+    if (event.kind == vevo::CallEvent::Kind::added) ++live.held;
+    if (event.kind == vevo::CallEvent::Kind::removed) --live.held;
+    const std::string line = vevo::describe_event(event);
+    if (!line.empty()) live.lines.push_back(line);
+  });
+  sipcall::Owned<GError> error;
+  ASSERT_TRUE(live.backend->start(sipcall::out(error))) << error->message;
+  ASSERT_TRUE(live.said("SIP stack ready"));
+  GetParam().run(live);
+  bool stopped = false;
+  live.backend->stop([&stopped] { stopped = true; });
+  EXPECT_TRUE(harness::iterate_until([&] { return stopped; }, kWaitMs));
+  if (HasFailure()) {
+    std::string text;
+    for (const auto &line : live.lines) text += "  " + line + "\n";
+    for (const auto &line : live.raw.received()) text += "  raw: " + line + "\n";
+    ADD_FAILURE() << "transcript:\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBaresip, SipLiveTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+}  // namespace
