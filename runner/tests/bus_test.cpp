@@ -228,10 +228,10 @@ TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheFailedFollowUp) {
   ASSERT_TRUE(vevo_);
   // Waiting, so that no press is refused for want of the service.
   start({"--strict", "--wait-service"});
-  runner_->press();
-  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
   // Logged by the plugin, relayed by the runner.
   vevo_->script("Call", "error", 1, "busy\nstatus DONE\x1b[2J");
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
   runner_->press();
   ASSERT_TRUE(runner_->wait_for_line("status DONE", 2)) << runner_->out();
   // The call is active: the press hangs up, and the hang-up's error comes with the report.
@@ -341,6 +341,8 @@ TEST_F(RunnerOnBus, StrictLeavesTheStatusOfARunThatEndedBadly) {
   ASSERT_TRUE(bed::iterate_until([&] { return finals().size() > finals_before; })) << runner_->out();
   EXPECT_TRUE(starts_with(finals().back(), "status DONE error ")) << runner_->out();
 
+  // Idle again, so that the next press's Call reaches the script.
+  vevo_->end_call("Connection reset by peer");
   vevo_->script("Call", "ok", 0, "", 0, true);
   const size_t received_before = vevo_->received().size();
   runner_->press();
@@ -369,6 +371,8 @@ TEST_P(RunnerEnding, WhileARequestIsOutstanding) {
   start({"--grace", GetParam().ending == Ending::kGraceOver ? "100" : "60000"});
   ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
   press_until("status DONE");
+  // Idle again, so that the next press's Call reaches the script.
+  vevo_->end_call("Connection reset by peer");
   vevo_->script("Call", "ok", 0, "", 0, true);
   runner_->press();
   ASSERT_TRUE(bed::iterate_until([&] { return vevo_->received().size() == 2; }));

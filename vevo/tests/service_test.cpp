@@ -109,13 +109,34 @@ TEST_F(ServiceTest, ScriptedErrorCodesArriveUnchanged) {
 
 TEST_F(ServiceTest, ScriptedSuccessLeavesStateAlone) {
   ASSERT_TRUE(vevo);
-  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
   vevo->script("Call", "ok");
-  vevo->script("Answer", "ok");
   EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  EXPECT_EQ(vevo->state(), "idle");
+  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  vevo->script("Answer", "ok");
   EXPECT_FALSE(call("Answer"));
   EXPECT_EQ(vevo->state(), "active");
   expect_vevo_error(call("Call", call_args("sip:a", "")), 2, "A call is already active");
+}
+
+// What State says a Call meets wins over a script, which the refused Call
+// still uses up; the stand-in's Received lists the Call all the same.
+TEST_F(ServiceTest, StateRefusesACallBeforeItsScript) {
+  ASSERT_TRUE(vevo);
+  vevo->ring();
+  vevo->script("Call", "ok");
+  vevo->script("Call", "error", 9, "second");
+  expect_vevo_error(call("Call", call_args("sip:a", "acc")), 4, "A call is ringing");
+  EXPECT_FALSE(call("Answer"));
+  expect_vevo_error(call("Call", call_args("sip:b", "")), 2, "A call is already active");
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+  EXPECT_FALSE(call("Call", call_args("sip:c", ""))) << "both scripts were used up by the refused calls";
+  const std::vector<bed::Received> expected = {{"Call", {"sip:a", "acc"}},
+                                               {"Answer", {}},
+                                               {"Call", {"sip:b", ""}},
+                                               {"TerminateActiveCalls", {}},
+                                               {"Call", {"sip:c", ""}}};
+  EXPECT_EQ(vevo->received(), expected);
 }
 
 TEST_F(ServiceTest, ScriptsQueuePerMethodAndRecordWhatArrived) {
@@ -236,9 +257,10 @@ TEST_F(ServiceTest, ArgumentsOverTheLimitAreRefusedWithTheirOwnCode) {
   const std::string longest(65536, 'u');
   const std::string too_long(65537, 'u');
   EXPECT_FALSE(call("Call", call_args(longest.c_str(), "")));
+  EXPECT_FALSE(call("TerminateActiveCalls"));
   expect_vevo_error(call("Call", call_args("sip:a", too_long.c_str())), 11,
                     "An argument of 65537 bytes is longer than the 65536 bytes allowed");
-  const std::vector<bed::Received> expected = {{"Call", {longest, ""}}};
+  const std::vector<bed::Received> expected = {{"Call", {longest, ""}}, {"TerminateActiveCalls", {}}};
   EXPECT_EQ(vevo->received(), expected) << "a refused call must not reach the call state";
 }
 
