@@ -60,6 +60,13 @@ void return_error(GDBusMethodInvocation *invocation, int code, const std::string
   g_dbus_method_invocation_return_dbus_error(invocation, name.get(), message.c_str());
 }
 
+// Text from outside as a D-Bus string, which must be UTF-8: a peer's
+// address or the SIP side's reason may hold any bytes, each of which
+// becomes U+FFFD.
+GVariant *bus_text(const std::string &text) {
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
 // One request until its reply: shared by the completion handed to the
 // backend, which may be copied.
 struct Request {
@@ -196,6 +203,8 @@ void Service::on_event(const CallEvent &event) {
   const std::string line = describe_event(event);
   if (!line.empty()) transcript_->say(line);
   const CallModel::Change change = model_.apply(event, g_get_real_time());
+  // Nobody can see the object before it is exported.
+  if (registration_ == 0) return;
   if (change.calls) {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
@@ -209,7 +218,8 @@ void Service::on_event(const CallEvent &event) {
   if (const auto reason = ending_reason(event)) {
     g_dbus_connection_emit_signal(
         connection_, nullptr, sipcall::contract::kObjectPath, sipcall::contract::kEventsInterface, "CallEnded",
-        g_variant_new("(sss)", event.call.peer.c_str(), event.call.account.c_str(), reason->c_str()), nullptr);
+        g_variant_new("(@s@s@s)", bus_text(event.call.peer), bus_text(event.call.account), bus_text(*reason)),
+        nullptr);
   }
 }
 
@@ -227,8 +237,8 @@ GVariant *Service::property(const std::string &name) const {
     for (const CallModel::Held &held : model_.calls()) {
       const CallInfo &call = held.call;
       g_variant_builder_open(&calls, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&calls, "{sv}", "peer", g_variant_new_string(call.peer.c_str()));
-      g_variant_builder_add(&calls, "{sv}", "account", g_variant_new_string(call.account.c_str()));
+      g_variant_builder_add(&calls, "{sv}", "peer", bus_text(call.peer));
+      g_variant_builder_add(&calls, "{sv}", "account", bus_text(call.account));
       g_variant_builder_add(&calls, "{sv}", "direction",
                             g_variant_new_string(call.direction == Direction::incoming ? "incoming" : "outgoing"));
       g_variant_builder_add(&calls, "{sv}", "state",
@@ -244,12 +254,12 @@ GVariant *Service::property(const std::string &name) const {
   g_variant_builder_init(&accounts, G_VARIANT_TYPE("a{sa{sv}}"));
   for (const AccountInfo &account : accounts_) {
     g_variant_builder_open(&accounts, G_VARIANT_TYPE("{sa{sv}}"));
-    g_variant_builder_add(&accounts, "s", account.id.c_str());
+    g_variant_builder_add_value(&accounts, bus_text(account.id));
     g_variant_builder_open(&accounts, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&accounts, "{sv}", "aor", g_variant_new_string(account.aor.c_str()));
-    g_variant_builder_add(&accounts, "{sv}", "registrar", g_variant_new_string(account.registrar.c_str()));
-    g_variant_builder_add(&accounts, "{sv}", "registration", g_variant_new_string(account.registration.c_str()));
-    g_variant_builder_add(&accounts, "{sv}", "error", g_variant_new_string(account.error.c_str()));
+    g_variant_builder_add(&accounts, "{sv}", "aor", bus_text(account.aor));
+    g_variant_builder_add(&accounts, "{sv}", "registrar", bus_text(account.registrar));
+    g_variant_builder_add(&accounts, "{sv}", "registration", bus_text(account.registration));
+    g_variant_builder_add(&accounts, "{sv}", "error", bus_text(account.error));
     g_variant_builder_close(&accounts);
     g_variant_builder_close(&accounts);
   }
