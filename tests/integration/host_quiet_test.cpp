@@ -80,11 +80,7 @@ using HostQuiet = fixture::PluginTest;
 TEST_F(HostQuiet, ACallsWholeLifeBringsTheHostOnlyItsReplies) {
   start_vevo();
   sipcall::Owned<GError> error;
-  auto watcher = sipcall::adopt(g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, sipcall::out(error)));
+  auto watcher = harness::connect_private(bus.address(), sipcall::out(error));
   ASSERT_TRUE(watcher) << error->message;
   const guint subscription = subscribe_all(watcher.get());
   Instance instance;

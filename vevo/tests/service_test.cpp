@@ -299,11 +299,7 @@ class ObservedTest : public ServiceTest {
  protected:
   ObservedTest() {
     sipcall::Owned<GError> error;
-    watcher_ = sipcall::adopt(g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, sipcall::out(error)));
+    watcher_ = harness::connect_private(bus.address(), sipcall::out(error));
     if (!watcher_) ADD_FAILURE() << error->message;
     subscription_ = g_dbus_connection_signal_subscribe(watcher_.get(), kName, nullptr, nullptr, kPath, nullptr,
                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);

@@ -93,13 +93,9 @@ TEST(BusTextTest, PeersAndReasonsReachTheBusAsUtf8) {
   vevo::Service service(bus.system_connection(), &backend, &transcript);
   sipcall::Owned<GError> error;
   ASSERT_TRUE(service.export_object(sipcall::out(error))) << error->message;
-  // A client of its own, for a synchronous Get: the service answers on the
-  // main context, which the call's wait leaves alone.
-  auto client = sipcall::adopt(g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, sipcall::out(error)));
+  // A client of its own, whose Get the service answers on the main
+  // context that the test iterates.
+  auto client = harness::connect_private(bus.address(), sipcall::out(error));
   ASSERT_TRUE(client) << error->message;
   std::vector<std::string> ended;
   const guint subscription = g_dbus_connection_signal_subscribe(
@@ -157,11 +153,7 @@ class ReplyTest : public ::testing::Test {
     service_ = std::make_unique<vevo::Service>(bus_.system_connection(), backend_.get(), &transcript_);
     sipcall::Owned<GError> error;
     ASSERT_TRUE(service_->export_object(sipcall::out(error))) << error->message;
-    client_ = sipcall::adopt(g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, sipcall::out(error)));
+    client_ = harness::connect_private(bus_.address(), sipcall::out(error));
     ASSERT_TRUE(client_) << error->message;
   }
 
