@@ -31,6 +31,9 @@ namespace sipcall::contract {
 inline constexpr char kBusName[] = SIPCALL_BUS_NAME;
 inline constexpr char kObjectPath[] = SIPCALL_OBJECT_PATH;
 inline constexpr char kInterface[] = SIPCALL_BUS_NAME;  // the same string as the bus name
+// The service's signals, on the same object: none of them reaches a client
+// that subscribes to the signals of kInterface, as the plugin's proxy does.
+inline constexpr char kEventsInterface[] = SIPCALL_BUS_NAME ".Events";
 
 // The stand-in's test control, beside the service object; never installed.
 inline constexpr char kControlPath[] = SIPCALL_OBJECT_PATH "/Control";

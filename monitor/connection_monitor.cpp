@@ -11,7 +11,8 @@ ConnectionMonitor::ConnectionMonitor(GDBusConnection *watched, MonitorObserver &
 }
 
 std::unique_ptr<ConnectionMonitor> ConnectionMonitor::open(GDBusConnection *watched, const char *address,
-                                                           MonitorObserver &observer, GError **error) {
+                                                           MonitorObserver &observer, GError **error,
+                                                           const char *broadcaster) {
   std::unique_ptr<ConnectionMonitor> self(new ConnectionMonitor(watched, observer));
   self->monitor_ = g_dbus_connection_new_for_address_sync(
       address,
@@ -25,7 +26,9 @@ std::unique_ptr<ConnectionMonitor> ConnectionMonitor::open(GDBusConnection *watc
   const char *name = g_dbus_connection_get_unique_name(watched);
   const std::string from = std::string("sender='") + name + "'";
   const std::string to = std::string("destination='") + name + "'";
-  const gchar *rules[] = {from.c_str(), to.c_str(), nullptr};
+  const std::string broadcasts =
+      broadcaster != nullptr ? std::string("type='signal',sender='") + broadcaster + "'" : std::string();
+  const gchar *rules[] = {from.c_str(), to.c_str(), broadcaster != nullptr ? broadcasts.c_str() : nullptr, nullptr};
   GVariant *reply = g_dbus_connection_call_sync(
       self->monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
       "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
@@ -53,14 +56,19 @@ GDBusMessage *ConnectionMonitor::on_message(GDBusConnection *, GDBusMessage *mes
   const char *name = g_dbus_connection_get_unique_name(self->watched_);
   const bool from_watched = g_strcmp0(g_dbus_message_get_sender(message), name) == 0;
   const bool to_watched = g_strcmp0(g_dbus_message_get_destination(message), name) == 0;
-  // Our own traffic (the reply to BecomeMonitor, the bus's NameLost) and
-  // everything we send go on to GDBus; copies of the watched traffic stop
+  // Our own traffic is addressed to us (the reply to BecomeMonitor, the
+  // bus's NameLost); a copy of a broadcast signal is addressed to nobody.
+  const bool broadcast = !from_watched && g_dbus_message_get_destination(message) == nullptr &&
+                         g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL;
+  // Our own traffic and everything we send go on to GDBus; copies stop
   // here, as a monitor must not answer what it sees.
-  if (!incoming || (!from_watched && !to_watched))
+  if (!incoming || (!from_watched && !to_watched && !broadcast))
     return message;
 
   g_mutex_lock(&self->lock_);
-  if (from_watched && to_watched) {
+  if (broadcast) {
+    self->observer_.on_broadcast(message);
+  } else if (from_watched && to_watched) {
     if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       self->observer_.on_marker();
       self->markers_seen_++;

@@ -18,6 +18,8 @@ public:
   // A message the watched connection sent (@sent) or received. Markers and
   // their replies are not shown.
   virtual void on_copy(GDBusMessage *message, bool sent) = 0;
+  // A signal that the bus name given to open() broadcast, whoever receives it.
+  virtual void on_broadcast(GDBusMessage *message) { (void)message; }
   // Everything routed before the marker of a mark() has been shown. What
   // this writes may be read by mark()'s caller once mark() returns.
   virtual void on_marker() {}
@@ -28,9 +30,12 @@ public:
   // Connects to the bus at @address and becomes a monitor of every message
   // sent by or to @watched, which must be a connection to the same bus.
   // Null with @error when the bus cannot be reached or refuses to let this
-  // user monitor it. @watched and @observer must outlive the monitor.
+  // user monitor it. @watched and @observer must outlive the monitor. With
+  // @broadcaster, also every signal that the owner of that bus name
+  // broadcasts, shown through on_broadcast().
   static std::unique_ptr<ConnectionMonitor> open(GDBusConnection *watched, const char *address,
-                                                 MonitorObserver &observer, GError **error);
+                                                 MonitorObserver &observer, GError **error,
+                                                 const char *broadcaster = nullptr);
   ~ConnectionMonitor();
   ConnectionMonitor(const ConnectionMonitor &) = delete;
   ConnectionMonitor &operator=(const ConnectionMonitor &) = delete;

@@ -40,9 +40,10 @@ constexpr char kDescription[] =
     "\n"
     "Transcript: one line per event on standard output; text from the plugin, the service\n"
     "or the inputs is shown with control characters escaped (\\n, \\xHH). --trace adds,\n"
-    "under each press, the requests the plugin sent and their replies, seen from a monitor\n"
-    "connection (org.freedesktop.DBus.Monitoring); where the bus does not let this user\n"
-    "monitor it, a note says so and the run goes on without the trace.\n"
+    "under each press, the requests the plugin sent and their replies, and the service's\n"
+    "changes of state and ended calls from its signals, which the plugin never receives,\n"
+    "seen from a monitor connection (org.freedesktop.DBus.Monitoring); where the bus does\n"
+    "not let this user monitor it, a note says so and the run goes on without the trace.\n"
     "\n"
     "Environment: DBUS_SYSTEM_BUS_ADDRESS names the system bus (--bus sets it);\n"
     "LD_LIBRARY_PATH is searched for a bare plugin name; LC_ALL, LC_CTYPE and LANG give the\n"
@@ -137,7 +138,7 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
       {"wait-service", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(on_wait_service), "Before the first press, wait up to MS (10000) for the call service", "MS"},
-      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Show the plugin's requests and replies under each press", nullptr},
+      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Show the plugin's requests and replies, and the service's state, under each press", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press ended ABORTED or a DONE carried an error", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "common/contract.h"
 #include "common/glib_ptr.h"
 
 namespace runner {
@@ -43,6 +44,37 @@ std::string reply_line(GDBusMessage *message) {
   return "\u2190 error " + std::to_string(error->code) + " (" + error->message + ")";
 }
 
+// "state calling (sip:flat@example.org)" from a PropertiesChanged of the
+// service's interface that holds State, or "" for any other. The peer is
+// that of the call that changed last, the one with the latest "since".
+std::string state_line(GVariant *body) {
+  const gchar *interface = nullptr;
+  GVariant *raw = nullptr;
+  g_variant_get(body, "(&s@a{sv}@as)", &interface, &raw, nullptr);
+  auto changed = sipcall::adopt(raw);
+  const gchar *state = nullptr;
+  if (g_strcmp0(interface, sipcall::contract::kInterface) != 0 ||
+      !g_variant_lookup(changed.get(), "State", "&s", &state))
+    return "";
+  std::string line = std::string("state ") + state;
+  auto calls = sipcall::adopt(g_variant_lookup_value(changed.get(), "Calls", G_VARIANT_TYPE("aa{sv}")));
+  const gchar *peer = nullptr;
+  gint64 latest = G_MININT64;
+  const gsize count = calls ? g_variant_n_children(calls.get()) : 0;
+  for (gsize i = 0; i < count; i++) {
+    auto call = sipcall::adopt(g_variant_get_child_value(calls.get(), i));
+    gint64 since = 0;
+    const gchar *this_peer = nullptr;
+    if (g_variant_lookup(call.get(), "since", "x", &since) && g_variant_lookup(call.get(), "peer", "&s", &this_peer) &&
+        since >= latest) {
+      latest = since;
+      peer = this_peer;
+    }
+  }
+  if (peer != nullptr && *peer != '\0') line += std::string(" (") + peer + ")";
+  return line;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,7 +95,8 @@ std::unique_ptr<Trace> Trace::start(GDBusConnection *host, Transcript &transcrip
   auto address = sipcall::adopt(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, sipcall::out(error)));
   std::unique_ptr<Trace> self(new Trace(transcript));
   if (address)
-    self->monitor_ = sipcall::ConnectionMonitor::open(host, address.get(), *self, sipcall::out(error));
+    self->monitor_ = sipcall::ConnectionMonitor::open(host, address.get(), *self, sipcall::out(error),
+                                                      sipcall::contract::kBusName);
   if (!self->monitor_) {
     g_dbus_error_strip_remote_error(error.get());
     transcript.line("note: --trace: the bus does not let this user monitor it (%s); the run goes on without a trace",
@@ -89,6 +122,29 @@ void Trace::on_copy(GDBusMessage *message, bool sent) {
   } else {
     return;
   }
+  add(std::move(line));
+}
+
+// The host never receives these; the service's broadcasts are copied to
+// the monitor all the same, in the order the bus routes them.
+void Trace::on_broadcast(GDBusMessage *message) {
+  GVariant *body = g_dbus_message_get_body(message);
+  if (body == nullptr || g_strcmp0(g_dbus_message_get_path(message), sipcall::contract::kObjectPath) != 0) return;
+  const char *member = g_dbus_message_get_member(message);
+  const char *interface = g_dbus_message_get_interface(message);
+  if (g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 && g_strcmp0(member, "PropertiesChanged") == 0 &&
+      g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    std::string line = state_line(body);
+    if (!line.empty()) add(std::move(line));
+  } else if (g_strcmp0(interface, sipcall::contract::kEventsInterface) == 0 && g_strcmp0(member, "CallEnded") == 0 &&
+             g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+    const gchar *reason = nullptr;
+    g_variant_get(body, "(&s&s&s)", nullptr, nullptr, &reason);
+    add(std::string("ended (") + reason + ")");
+  }
+}
+
+void Trace::add(std::string line) {
   g_mutex_lock(&lock_);
   lines_.push_back(std::move(line));
   g_mutex_unlock(&lock_);

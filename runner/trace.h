@@ -1,5 +1,6 @@
-// --trace: the requests the plugin sent and what came back, written under
-// each press, as a monitor connection on the same bus sees them.
+// --trace: the requests the plugin sent and what came back, and the call
+// service's changes of state and ended calls from its signals, written
+// under each press, as a monitor connection on the same bus sees them.
 #pragma once
 
 #include <gio/gio.h>
@@ -32,6 +33,8 @@ class Trace : private sipcall::MonitorObserver {
  private:
   explicit Trace(Transcript &transcript);
   void on_copy(GDBusMessage *message, bool sent) override;
+  void on_broadcast(GDBusMessage *message) override;
+  void add(std::string line);
 
   Transcript &transcript_;
   std::unique_ptr<sipcall::ConnectionMonitor> monitor_;

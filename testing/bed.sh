@@ -121,7 +121,7 @@ bed_cleanup() {
 bed_fail() {
   echo "FAILED: $*" >&2
   local log
-  for log in runner vevo phone bus; do
+  for log in runner vevo phone watch bus; do
     [[ -f $work/$log.log ]] && { echo "--- $log.log:" >&2; cat "$work/$log.log" >&2; }
   done
   exit 1

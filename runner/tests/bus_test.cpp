@@ -194,8 +194,9 @@ TEST(RunnerOnABusWithoutTheService, WaitServiceGivesUpNoEarlierThanAsked) {
   EXPECT_GE(at_ms[note] - at_ms["status INITIALIZED"], 1999) << runner.out();
 }
 
-// Each press's requests and replies stand between its "press" line and its
-// report: a call placed, a call hung up, a ringing call answered.
+// Each press's requests and replies, and the service's changes of state,
+// stand between its "press" line and its report: a call placed, a call
+// hung up, a ringing call answered.
 TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
   ASSERT_TRUE(vevo_);
   start({"--trace", "--wait-service"});
@@ -210,15 +211,21 @@ TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
   std::vector<std::vector<std::string>> presses;
   for (const auto &line : runner_->lines()) {
     if (starts_with(line, "press ")) presses.emplace_back();
-    if (!presses.empty() && presses.back().size() < 6) presses.back().push_back(line);
+    if (!presses.empty() && (presses.back().empty() || presses.back().back() != "status DONE"))
+      presses.back().push_back(line);
   }
+  // The service's changes stand where the bus routed them: the stand-in
+  // announces each before the reply that caused it, and the ring before
+  // the third press shows under it.
   const std::string call = "trace: \u2192 Call(\"" + kCall.args[0] + "\", \"" + kCall.args[1] + "\")";
   EXPECT_EQ(presses, (std::vector<std::vector<std::string>>{
-                         {"press 1", call, "trace: \u2190 ok", "status DONE"},
+                         {"press 1", call, "trace: state active (" + kCall.args[0] + ")", "trace: \u2190 ok",
+                          "status DONE"},
                          {"press 2", call, "trace: \u2190 error 2 (A call is already active)",
-                          "trace: \u2192 TerminateActiveCalls()", "trace: \u2190 ok", "status DONE"},
-                         {"press 3", call, "trace: \u2190 error 4 (A call is ringing)", "trace: \u2192 Answer()",
-                          "trace: \u2190 ok", "status DONE"}}))
+                          "trace: \u2192 TerminateActiveCalls()", "trace: state idle",
+                          "trace: ended (Connection reset by user)", "trace: \u2190 ok", "status DONE"},
+                         {"press 3", "trace: state ringing", call, "trace: \u2190 error 4 (A call is ringing)",
+                          "trace: \u2192 Answer()", "trace: state active", "trace: \u2190 ok", "status DONE"}}))
       << runner_->out();
 }
 
@@ -228,10 +235,10 @@ TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheFailedFollowUp) {
   ASSERT_TRUE(vevo_);
   // Waiting, so that no press is refused for want of the service.
   start({"--strict", "--wait-service"});
-  runner_->press();
-  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
   // Logged by the plugin, relayed by the runner.
   vevo_->script("Call", "error", 1, "busy\nstatus DONE\x1b[2J");
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
   runner_->press();
   ASSERT_TRUE(runner_->wait_for_line("status DONE", 2)) << runner_->out();
   // The call is active: the press hangs up, and the hang-up's error comes with the report.
@@ -341,6 +348,8 @@ TEST_F(RunnerOnBus, StrictLeavesTheStatusOfARunThatEndedBadly) {
   ASSERT_TRUE(bed::iterate_until([&] { return finals().size() > finals_before; })) << runner_->out();
   EXPECT_TRUE(starts_with(finals().back(), "status DONE error ")) << runner_->out();
 
+  // Idle again, so that the next press's Call reaches the script.
+  vevo_->end_call("Connection reset by peer");
   vevo_->script("Call", "ok", 0, "", 0, true);
   const size_t received_before = vevo_->received().size();
   runner_->press();
@@ -369,6 +378,8 @@ TEST_P(RunnerEnding, WhileARequestIsOutstanding) {
   start({"--grace", GetParam().ending == Ending::kGraceOver ? "100" : "60000"});
   ASSERT_TRUE(runner_->wait_for_line("status INITIALIZED"));
   press_until("status DONE");
+  // Idle again, so that the next press's Call reaches the script.
+  vevo_->end_call("Connection reset by peer");
   vevo_->script("Call", "ok", 0, "", 0, true);
   runner_->press();
   ASSERT_TRUE(bed::iterate_until([&] { return vevo_->received().size() == 2; }));

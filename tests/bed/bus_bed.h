@@ -72,6 +72,8 @@ class Vevo {
   Vevo &operator=(const Vevo &) = delete;
 
   void ring();
+  // The far end ends the oldest call, saying `reason`.
+  void end_call(const std::string &reason);
   void script(const std::string &method, const std::string &outcome, int code = 0,
               const std::string &message = "", unsigned delay_ms = 0, bool hold = false);
   void release_held();

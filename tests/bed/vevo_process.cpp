@@ -40,6 +40,12 @@ void Vevo::ring() { control("Ring"); }
 void Vevo::release_held() { control("ReleaseHeld"); }
 void Vevo::reset() { control("Reset"); }
 
+void Vevo::end_call(const std::string &reason) {
+  expect_done([&](GError **error) {
+    return standin_->control("EndCall", g_variant_new("(s)", reason.c_str()), nullptr, error) != nullptr;
+  });
+}
+
 void Vevo::script(const std::string &method, const std::string &outcome, int code, const std::string &message,
                   unsigned delay_ms, bool hold) {
   expect_done([&](GError **error) { return standin_->script(method, outcome, code, message, delay_ms, hold, error); });

@@ -5,7 +5,10 @@
 #   - a user other than the service's cannot own the service's name;
 #   - vevo-sip, started as the service user, owns it;
 #   - a host in the caller group places a call and vevo-sip sees it;
-#   - the same host without the group is refused by the bus, and says so.
+#   - the same host without the group is refused by the bus, and says so;
+#   - only a member of the group reads the service's properties and
+#     receives its signals; anyone else gets AccessDenied on Get and none
+#     of the signals, though anyone may introspect the service.
 # The install is staged with users and groups this machine has: the service
 # runs as "daemon", callers are the group "users", the host is "nobody".
 # Needs root, to start processes as other users.
@@ -150,6 +153,24 @@ pids+=($!)
 wait_for "owner of $name" owner_of_name
 echo "system test: vevo-sip, run as $service_user, owns $name"
 
+# -- the properties and signals: for the caller group only -----------------------------
+
+get_state() { "$1" gdbus call --address "$address" --dest "$name" --object-path "$SIPCALL_OBJECT_PATH" \
+  --method org.freedesktop.DBus.Properties.Get "$name" State; }
+[[ $(get_state as_caller 2>&1) == "(<'idle'>,)" ]] || fail "a caller cannot read State: $(get_state as_caller 2>&1)"
+if get_state as_host >"$work/stranger-get.log" 2>&1; then fail "$host_user read State outside $caller_group"; fi
+grep -q 'AccessDenied' "$work/stranger-get.log" || fail "$host_user's Get was not refused by the policy"
+echo "system test: a user outside $caller_group may not Get State: $(head -n 1 "$work/stranger-get.log")"
+as_host gdbus introspect --address "$address" --dest "$name" --object-path "$SIPCALL_OBJECT_PATH" \
+  >"$work/stranger-introspect.log" 2>&1 || fail "$host_user cannot introspect the service"
+grep -q 'readonly s State' "$work/stranger-introspect.log" || fail "the introspection lacks State"
+# Both watch the service, as a person would by hand, through all that follows.
+for who in caller host; do
+  "as_$who" gdbus monitor --address "$address" --dest "$name" >"$work/$who-monitor.log" 2>&1 &
+  pids+=($!)
+  wait_for "$who's monitor" grep -q 'is owned by' "$work/$who-monitor.log"
+done
+
 # -- 3 and 4. a host with and without the caller group ----------------------------------
 
 calls_seen() { grep -c 'Call("' "$work/vevo-sip.log" || true; }
@@ -185,3 +206,14 @@ grep -q 'Failed to finish make call action' "$work/stranger.log" ||
   fail "the refused host did not log the failed call"
 (($(calls_seen) == before)) || fail "vevo-sip saw a call from a host outside $caller_group"
 echo "system test: a host outside $caller_group was refused: $(grep -m 1 AccessDenied "$work/stranger.log")"
+
+# The caller's call, still dialling where nothing answers, ends.
+as_caller gdbus call --address "$address" --dest "$name" --object-path "$SIPCALL_OBJECT_PATH" \
+  --method "$name.TerminateActiveCalls" >/dev/null || fail "the caller could not end its call"
+wait_for "CallEnded at the caller's monitor" grep -q 'CallEnded' "$work/caller-monitor.log"
+grep -q "PropertiesChanged ('$name', {'State': <'calling'>" "$work/caller-monitor.log" ||
+  fail "the caller's monitor did not see State calling"
+! grep -qE 'PropertiesChanged|CallEnded' "$work/host-monitor.log" ||
+  fail "$host_user, outside $caller_group, received the service's signals"
+echo "system test: the caller group saw $(grep -c 'PropertiesChanged' "$work/caller-monitor.log") PropertiesChanged" \
+  "and $(grep -c 'CallEnded' "$work/caller-monitor.log") CallEnded; $host_user saw none"

@@ -116,7 +116,7 @@ CONF
   exit 0
 fi
 bed_vevo "$vevo_extra"
-[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -132,6 +132,47 @@ expect_code() {  # WANT METHOD ARGS...
   local got
   got=$(service "${@:2}")
   [[ $got == "$1" ]] || bed_fail "$2 ${*:3}: expected $1, got $got"
+}
+
+# The service as a person watching it by hand sees it: gdbus monitor for
+# its signals, in watch.log, and its properties read with Get.
+watch_service() {
+  gdbus monitor --address "$address" --dest "$SIPCALL_BUS_NAME" >"$work/watch.log" 2>&1 &
+  bed_pids+=($!)
+  # Printed once its match rules are in place.
+  await "$work/watch.log" "is owned by" 1 || bed_fail "gdbus monitor did not start"
+}
+property() {
+  gdbus call --address "$address" --dest "$SIPCALL_BUS_NAME" --object-path "$SIPCALL_OBJECT_PATH" \
+    --method org.freedesktop.DBus.Properties.Get "$SIPCALL_BUS_NAME" "$1"
+}
+# expect_states "S1 S2 ...": the values State was announced with, in order, within $wait_s.
+expect_states() {
+  local deadline=$((SECONDS + wait_s)) seen
+  while :; do
+    seen=$(grep -oE "'State': <'[a-z]+'>" "$work/watch.log" | cut -d"'" -f4 | paste -sd' ') || true
+    [[ $seen == "$1" ]] && break
+    ((SECONDS < deadline)) || bed_fail "State went: '$seen', expected '$1'"
+    sleep 0.02
+  done
+  [[ $(property State) == "(<'${1##* }'>,)" ]] || bed_fail "State reads $(property State), expected ${1##* }"
+}
+# expect_calls DIRECTION PEER ACCOUNT STATE: Calls holds exactly that one call.
+expect_calls() {
+  local calls
+  calls=$(property Calls)
+  [[ $(grep -o "'peer'" <<<"$calls" | wc -l) -eq 1 ]] || bed_fail "Calls is not one call: $calls"
+  local key value
+  for key in direction peer account state; do
+    case $key in direction) value=$1 ;; peer) value=$2 ;; account) value=$3 ;; state) value=$4 ;; esac
+    grep -qF "'$key': <'$value'>" <<<"$calls" || bed_fail "Calls lacks $key $value: $calls"
+  done
+}
+# ended N PEER REASON-REGEX: the Nth CallEnded names PEER, door-account and a matching reason.
+ended() {
+  await "$work/watch.log" 'CallEnded' "$1" || bed_fail "no CallEnded number $1"
+  grep -E "CallEnded \('$2', 'door-account', '$3'\)$" "$work/watch.log" | sed -n "$1p" | grep -q . ||
+    bed_fail "CallEnded $1 is not ($2, door-account, $3)"
 }
 
 case $case_name in
@@ -344,6 +385,58 @@ case $case_name in
     bed_vevo "$vevo_extra"
     [[ ! -e $folder ]] || bed_fail "the dead run's folder $folder stayed"
     [[ $(find "$RUNTIME_DIRECTORY" -mindepth 1 -maxdepth 1 | wc -l) -eq 1 ]] || bed_fail "$(ls "$RUNTIME_DIRECTORY")"
+    ;;
+  observed-call-to-flat)
+    watch_service
+    [[ $(property State) == "(<'idle'>,)" ]] || bed_fail "not idle at first: $(property State)"
+    expect_code ok Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    phone_do accept
+    expect_states "calling active"
+    expect_calls outgoing "$flat_uri" door-account established
+    expect_code ok TerminateActiveCalls
+    expect_states "calling active idle"
+    ended 1 "$flat_uri" '.+'
+    [[ $(property Calls) == "(<@aa{sv} []>,)" ]] || bed_fail "Calls not empty: $(property Calls)"
+    ;;
+  observed-call-from-flat)
+    watch_service
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    expect_states "ringing"
+    expect_calls incoming "$flat_uri" door-account ringing
+    expect_code 4 Call "$flat_uri" ""
+    expect_code ok Answer
+    expect_states "ringing active"
+    expect_calls incoming "$flat_uri" door-account established
+    phone_do hangup
+    expect_states "ringing active idle"
+    ended 1 "$flat_uri" '.+'
+    ;;
+  observed-flat-rejects)
+    watch_service
+    expect_code ok Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    phone_do hangup
+    expect_states "calling idle"
+    ended 1 "$flat_uri" '486 .+'
+    ;;
+  observed-baresip-killed)
+    watch_service
+    expect_code ok Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    phone_do accept
+    expect_states "calling active"
+    # A second call, from the flat, rings on top of the first.
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    expect_states "calling active ringing"
+    kill -KILL "$(bed_door_baresip)"
+    door 'baresip killed by signal 9; 2 calls ended; restarting'
+    expect_states "calling active ringing idle"
+    ended 1 "$flat_uri" 'the SIP stack restarted'
+    ended 2 "$flat_uri" 'the SIP stack restarted'
+    [[ $(count "$work/watch.log" CallEnded) -eq 2 ]] || bed_fail "not one CallEnded for each call"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

@@ -115,6 +115,9 @@ class Backend {
   virtual void answer(Done done) = 0;
   // "TerminateActiveCalls".
   virtual void hang_up_all(Done done) = 0;
+  // A "Call" that the service refused for its State, without handing it
+  // over; the stand-in counts it as received.
+  virtual void turned_away(const std::string & /*uri*/, const std::string & /*account*/) {}
 
   // Receives every change of the calls the backend holds, whether a
   // request or the far end caused it, in the order they happen.

@@ -60,6 +60,13 @@ void return_error(GDBusMethodInvocation *invocation, int code, const std::string
   g_dbus_method_invocation_return_dbus_error(invocation, name.get(), message.c_str());
 }
 
+// Text from outside as a D-Bus string, which must be UTF-8: a peer's
+// address or the SIP side's reason may hold any bytes, each of which
+// becomes U+FFFD.
+GVariant *bus_text(const std::string &text) {
+  return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
 // One request until its reply: shared by the completion handed to the
 // backend, which may be copied.
 struct Request {
@@ -138,22 +145,24 @@ std::string describe_call(const std::string &method, GVariant *parameters) {
 // A dial shows in its request's line, and so does one that never went out.
 std::string outside_text(const std::string &text) { return shown(text); }
 
+// A peer may be unknown: the stand-in's scripted caller has none.
 std::string describe_event(const CallEvent &event) {
   const CallInfo &call = event.call;
+  const std::string with = call.peer.empty() ? "" : " with " + shown(call.peer);
   switch (event.kind) {
     case CallEvent::Kind::added:
       if (call.direction == Direction::outgoing) return "";
       return (call.peer.empty() ? "incoming call" : "incoming call from " + shown(call.peer)) + " (ringing)";
     case CallEvent::Kind::changed:
-      return call.stage == CallStage::established ? "call established with " + shown(call.peer)
+      return call.stage == CallStage::established ? "call established" + with
              : call.stage == CallStage::ringing   ? shown(call.peer) + " is ringing"
                                                   : "";
     case CallEvent::Kind::removed:
       switch (event.ending) {
         case Ending::closed:
-          return "call with " + shown(call.peer) + " closed (" + shown(event.reason) + ")";
+          return "call" + with + " closed (" + shown(event.reason) + ")";
         case Ending::stack_gone:
-          return "call with " + shown(call.peer) + " ended: baresip is gone";
+          return "call" + with + " ended: baresip is gone";
         case Ending::refused: return "";
       }
   }
@@ -162,26 +171,101 @@ std::string describe_event(const CallEvent &event) {
 
 // ---------------------------------------------------------------------------
 
-Service::Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript)
-    : connection_(connection), backend_(backend), transcript_(transcript) {
-  backend_->on_call_event([this](const CallEvent &event) {
-    const std::string line = describe_event(event);
-    if (!line.empty()) transcript_->say(line);
-  });
+Service::Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript,
+                 std::vector<AccountInfo> accounts)
+    : connection_(connection), backend_(backend), transcript_(transcript), accounts_(std::move(accounts)) {
+  backend_->on_call_event([this](const CallEvent &event) { on_event(event); });
 }
 
 Service::~Service() {
   backend_->on_call_event({});
+  if (events_registration_ != 0) g_dbus_connection_unregister_object(connection_, events_registration_);
   if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
 }
 
 bool Service::export_object(GError **error) {
-  static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
   // Generated static data that GDBus never frees or changes.
   auto *info = const_cast<GDBusInterfaceInfo *>(&sipcall_interface);
+  auto *events_info = const_cast<GDBusInterfaceInfo *>(&sipcall_events_interface);
   registration_ = g_dbus_connection_register_object(connection_, sipcall::contract::kObjectPath, info, &vtable,
                                                     this, nullptr, error);
-  return registration_ != 0;
+  // The signals' interface has no methods; registered only so that
+  // introspection shows it.
+  if (registration_ != 0) {
+    events_registration_ = g_dbus_connection_register_object(connection_, sipcall::contract::kObjectPath, events_info,
+                                                             nullptr, nullptr, nullptr, error);
+  }
+  return events_registration_ != 0;
+}
+
+// The properties change only here, and each change is announced before
+// anything else the event causes leaves, in the order the events came.
+void Service::on_event(const CallEvent &event) {
+  const std::string line = describe_event(event);
+  if (!line.empty()) transcript_->say(line);
+  const CallModel::Change change = model_.apply(event, g_get_real_time());
+  // Nobody can see the object before it is exported.
+  if (registration_ == 0) return;
+  if (change.calls) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    if (change.state) g_variant_builder_add(&changed, "{sv}", "State", property("State"));
+    g_variant_builder_add(&changed, "{sv}", "Calls", property("Calls"));
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, sipcall::contract::kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", sipcall::contract::kInterface, &changed, nullptr), nullptr);
+  }
+  if (event.kind != CallEvent::Kind::removed) return;
+  if (const auto reason = ending_reason(event)) {
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, sipcall::contract::kObjectPath, sipcall::contract::kEventsInterface, "CallEnded",
+        g_variant_new("(@s@s@s)", bus_text(event.call.peer), bus_text(event.call.account), bus_text(*reason)),
+        nullptr);
+  }
+}
+
+GVariant *Service::on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,
+                                   GError **, gpointer self) {
+  // GDBus has checked the name against the introspection data.
+  return static_cast<Service *>(self)->property(name);
+}
+
+GVariant *Service::property(const std::string &name) const {
+  if (name == "State") return g_variant_new_string(line_state_name(model_.state()));
+  if (name == "Calls") {
+    GVariantBuilder calls;
+    g_variant_builder_init(&calls, G_VARIANT_TYPE("aa{sv}"));
+    for (const CallModel::Held &held : model_.calls()) {
+      const CallInfo &call = held.call;
+      g_variant_builder_open(&calls, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&calls, "{sv}", "peer", bus_text(call.peer));
+      g_variant_builder_add(&calls, "{sv}", "account", bus_text(call.account));
+      g_variant_builder_add(&calls, "{sv}", "direction",
+                            g_variant_new_string(call.direction == Direction::incoming ? "incoming" : "outgoing"));
+      g_variant_builder_add(&calls, "{sv}", "state",
+                            g_variant_new_string(call.stage == CallStage::dialling  ? "dialling"
+                                                 : call.stage == CallStage::ringing ? "ringing"
+                                                                                    : "established"));
+      g_variant_builder_add(&calls, "{sv}", "since", g_variant_new_int64(held.since));
+      g_variant_builder_close(&calls);
+    }
+    return g_variant_builder_end(&calls);
+  }
+  GVariantBuilder accounts;
+  g_variant_builder_init(&accounts, G_VARIANT_TYPE("a{sa{sv}}"));
+  for (const AccountInfo &account : accounts_) {
+    g_variant_builder_open(&accounts, G_VARIANT_TYPE("{sa{sv}}"));
+    g_variant_builder_add_value(&accounts, bus_text(account.id));
+    g_variant_builder_open(&accounts, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&accounts, "{sv}", "aor", bus_text(account.aor));
+    g_variant_builder_add(&accounts, "{sv}", "registrar", bus_text(account.registrar));
+    g_variant_builder_add(&accounts, "{sv}", "registration", bus_text(account.registration));
+    g_variant_builder_add(&accounts, "{sv}", "error", bus_text(account.error));
+    g_variant_builder_close(&accounts);
+    g_variant_builder_close(&accounts);
+  }
+  return g_variant_builder_end(&accounts);
 }
 
 void Service::on_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
@@ -195,6 +279,19 @@ void Service::receive(const std::string &method, GVariant *parameters, GDBusMeth
   // The handler owns a reference to the invocation until it replies.
   auto request = std::make_shared<Request>(Request{sipcall::adopt(invocation), describe_call(method, parameters),
                                                    transcript_});
+  // State decides first, so that what it says a Call meets is what a Call
+  // meets, whatever else is wrong with the call; a backend's own check
+  // only catches what changed while a request of its own was under way.
+  if (method == "Call") {
+    if (const auto refusal = model_.refusal()) {
+      const gchar *uri = nullptr;
+      const gchar *account = nullptr;
+      g_variant_get(parameters, "(&s&s)", &uri, &account);
+      backend_->turned_away(uri, account);
+      send_reply(request.get(), *refusal);
+      return;
+    }
+  }
   gsize length = 0;
   if (too_long_argument(parameters, &length)) {
     send_reply(request.get(), Reply::failure(kArgumentTooLong,

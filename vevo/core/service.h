@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend.h"
+#include "call_model.h"
 #include "common/glib_ptr.h"
 
 namespace vevo {
@@ -35,25 +37,33 @@ class Service {
   // `backend` and `transcript` outlive the service, which takes the
   // backend's call events until it is gone. Replies that the backend sends
   // after the service is gone are still delivered: each request keeps its
-  // invocation.
-  Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript);
+  // invocation. `accounts` is what the Accounts property lists.
+  Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript,
+          std::vector<AccountInfo> accounts = {});
   ~Service();
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
-  // Registers the object; must precede owning the bus name, so that nobody
-  // who sees the name finds the object missing.
+  // Registers the object with both its interfaces; must precede owning
+  // the bus name, so that nobody who sees the name finds the object missing.
   bool export_object(GError **error);
 
  private:
   static void on_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
                       GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self);
+  static GVariant *on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,
+                                   GError **error, gpointer self);
   void receive(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
+  void on_event(const CallEvent &event);
+  GVariant *property(const std::string &name) const;  // floating
 
   GDBusConnection *connection_;  // not owned; outlives the service
   Backend *backend_;             // not owned
   const Transcript *transcript_;  // not owned
+  std::vector<AccountInfo> accounts_;
+  CallModel model_;
   guint registration_ = 0;
+  guint events_registration_ = 0;
 };
 
 // Method("arg", "arg") as a person reads it; an argument longer than a

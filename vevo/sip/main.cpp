@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "account_stacks.h"
 #include "common/contract.h"
@@ -121,7 +123,10 @@ int main(int argc, char **argv) {
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::AccountStacks backend(config, setup, &transcript, hooks);
-  vevo::Service service(daemon.connection(), &backend, &transcript);
+  std::vector<vevo::AccountInfo> accounts;
+  for (const auto &account : config.accounts)
+    accounts.push_back({account.id, account.aor, account.registrar, "none", ""});
+  vevo::Service service(daemon.connection(), &backend, &transcript, std::move(accounts));
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());
   // Calls are ended with a BYE, so they do not hang on at the far end.

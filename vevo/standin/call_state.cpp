@@ -1,33 +1,72 @@
 #include "call_state.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace vevo {
 
-Reply CallState::call() {
-  if (auto refusal = refusal_of_a_new_call(ringing_, active_calls_)) return *refusal;
-  active_calls_ = 1;
+namespace {
+
+bool is_ringing(const CallInfo &call) { return call.stage == CallStage::ringing; }
+
+}  // namespace
+
+Reply CallState::call(const std::string &peer, const std::string &account) {
+  if (auto refusal = refusal_of_a_new_call(std::any_of(calls_.begin(), calls_.end(), is_ringing), calls_.size()))
+    return *refusal;
+  calls_.push_back({next_key_++, peer, account, Direction::outgoing, CallStage::established});
+  events_.push_back(CallEvent::added(calls_.back()));
   return Reply::success("call placed");
 }
 
+// What baresip says of a call that its own side hung up.
 Reply CallState::terminate_active_calls() {
-  const unsigned ended = active_calls_;
-  active_calls_ = 0;
+  size_t ended = 0;
+  for (size_t i = calls_.size(); i-- > 0;) {
+    if (is_ringing(calls_[i])) continue;
+    remove(i, "Connection reset by user");
+    ++ended;
+  }
   return Reply::success("ended " + std::to_string(ended) + (ended == 1 ? " call" : " calls"));
 }
 
 Reply CallState::answer() {
-  if (!ringing_) return Reply::failure(kNoCallRinging, "No call is ringing");
-  ringing_ = false;
-  ++active_calls_;
+  auto ringing = std::find_if(calls_.begin(), calls_.end(), is_ringing);
+  if (ringing == calls_.end()) return Reply::failure(kNoCallRinging, "No call is ringing");
+  ringing->stage = CallStage::established;
+  events_.push_back(CallEvent::changed(*ringing));
   return Reply::success("answered");
 }
 
-void CallState::ring() { ringing_ = true; }
+// A scripted caller has no address, and calls no account in particular.
+// A second ring while one rings is the same caller still ringing.
+void CallState::ring() {
+  if (std::any_of(calls_.begin(), calls_.end(), is_ringing)) return;
+  calls_.push_back({next_key_++, "", "", Direction::incoming, CallStage::ringing});
+  events_.push_back(CallEvent::added(calls_.back()));
+}
 
-void CallState::reset() { *this = CallState(); }
+bool CallState::end(const std::string &reason) {
+  if (calls_.empty()) return false;
+  remove(0, reason);
+  return true;
+}
+
+void CallState::reset() {
+  while (!calls_.empty()) remove(calls_.size() - 1, "the stand-in was reset");
+}
+
+void CallState::remove(size_t index, const std::string &reason) {
+  const CallInfo call = calls_[index];
+  calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(index));
+  events_.push_back(CallEvent::removed(call, Ending::closed, reason));
+}
 
 const char *CallState::name() const {
-  if (ringing_) return "ringing";
-  return active_calls_ > 0 ? "active" : "idle";
+  if (std::any_of(calls_.begin(), calls_.end(), is_ringing)) return "ringing";
+  return calls_.empty() ? "idle" : "active";
 }
+
+std::vector<CallEvent> CallState::take_events() { return std::exchange(events_, {}); }
 
 }  // namespace vevo

@@ -14,8 +14,8 @@ bool is_service_method(const std::string &method) {
   return method == "Call" || method == "TerminateActiveCalls" || method == "Answer";
 }
 
-Reply run_state_machine(CallState &calls, const std::string &method) {
-  if (method == "Call") return calls.call();
+Reply run_state_machine(CallState &calls, const std::string &method, const std::vector<std::string> &args) {
+  if (method == "Call") return calls.call(args.at(0), args.at(1));
   if (method == "TerminateActiveCalls") return calls.terminate_active_calls();
   return calls.answer();
 }
@@ -67,13 +67,24 @@ void StandinBackend::answer(Done done) { receive("Answer", {}, std::move(done));
 
 void StandinBackend::hang_up_all(Done done) { receive("TerminateActiveCalls", {}, std::move(done)); }
 
-void StandinBackend::receive(std::string method, std::vector<std::string> args, Done done) {
+void StandinBackend::turned_away(const std::string &uri, const std::string &account) {
+  record("Call", {uri, account});
+  auto &queue = scripts_["Call"];
+  if (!queue.empty()) queue.pop_front();
+}
+
+void StandinBackend::record(const std::string &method, std::vector<std::string> args) {
   received_.emplace_back(method, std::move(args));
   if (received_.size() > kReceivedHistory) received_.pop_front();
+}
+
+void StandinBackend::receive(std::string method, std::vector<std::string> args, Done done) {
+  record(method, args);
 
   auto pending = std::make_unique<Pending>();
   pending->backend = this;
   pending->method = std::move(method);
+  pending->args = std::move(args);
   pending->done = std::move(done);
   auto &queue = scripts_[pending->method];
   if (!queue.empty()) {
@@ -118,8 +129,9 @@ void StandinBackend::reply(std::unique_ptr<Pending> pending, const char *when) {
   std::string note = when;
   switch (script.outcome) {
     case Script::Outcome::normal: {
-      result = options_.accept_all && pending->method == "Call" ? Reply::success("call accepted")
-                                                                 : run_state_machine(calls_, pending->method);
+      result = options_.accept_all && pending->method == "Call"
+                   ? Reply::success("call accepted")
+                   : run_state_machine(calls_, pending->method, pending->args);
       // What happened, and the line's state after it.
       if (result.kind == Reply::Kind::ok) result.message += std::string(" (") + calls_.name() + ")";
       break;
@@ -138,7 +150,13 @@ void StandinBackend::reply(std::unique_ptr<Pending> pending, const char *when) {
       break;
   }
   result.note = note;
+  publish();
   pending->done(std::move(result));
+}
+
+// The service hears of a change before the reply that caused it leaves.
+void StandinBackend::publish() {
+  for (const CallEvent &event : calls_.take_events()) call_event(event);
 }
 
 void StandinBackend::reply_all_pending(bool held_only) {
@@ -170,8 +188,15 @@ void StandinBackend::control(const std::string &method, GVariant *parameters,
                              GDBusMethodInvocation *invocation) {
   if (method == "Ring") {
     calls_.ring();
-    // A scripted caller has no address, and calls no account in particular.
-    call_event(CallEvent::added({next_key_++, "", "", Direction::incoming, CallStage::ringing}));
+    publish();
+  } else if (method == "EndCall") {
+    const char *reason = nullptr;
+    g_variant_get(parameters, "(&s)", &reason);
+    if (!calls_.end(reason)) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "No call to end");
+      return;
+    }
+    publish();
   } else if (method == "Script") {
     const char *target = nullptr;
     const char *outcome = nullptr;
@@ -213,6 +238,7 @@ void StandinBackend::control(const std::string &method, GVariant *parameters,
   } else if (method == "Reset") {
     reply_all_pending(false);
     calls_.reset();
+    publish();
     scripts_.clear();
     received_.clear();
   } else if (method == "Vanish" || method == "Appear") {

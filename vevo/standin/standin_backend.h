@@ -58,12 +58,16 @@ class StandinBackend : public Backend {
   void place(const std::string &uri, const std::string &account, Done done) override;
   void answer(Done done) override;
   void hang_up_all(Done done) override;
+  // Received lists it, and it takes the next script of "Call": a scripted
+  // outcome never overrides what State says a Call meets.
+  void turned_away(const std::string &uri, const std::string &account) override;
 
  private:
   // One call of the service interface that is not answered yet.
   struct Pending {
     StandinBackend *backend;  // not owned
     std::string method;
+    std::vector<std::string> args;
     Done done;
     Script script;
     guint timer = 0;  // source of a delayed reply, 0 if none
@@ -74,9 +78,11 @@ class StandinBackend : public Backend {
                               GDBusMethodInvocation *invocation, gpointer self);
   static gboolean on_delay_elapsed(gpointer pending);
 
+  void record(const std::string &method, std::vector<std::string> args);
   void receive(std::string method, std::vector<std::string> args, Done done);
   void reply(std::unique_ptr<Pending> pending, const char *when);
   void reply_all_pending(bool held_only);
+  void publish();
   std::unique_ptr<Pending> take_pending(Pending *pending);
   void control(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
 
@@ -88,7 +94,6 @@ class StandinBackend : public Backend {
   guint control_registration_ = 0;
 
   CallState calls_;
-  unsigned next_key_ = 1;  // for the calls' events
   std::map<std::string, std::deque<Script>> scripts_;  // by method name, FIFO
   std::deque<std::unique_ptr<Pending>> pending_;        // held or delayed, in arrival order
   std::deque<std::pair<std::string, std::vector<std::string>>> received_;  // at most kReceivedHistory

@@ -68,3 +68,31 @@ TEST(CallStateTest, TerminateCountsTheCallsItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The events are what the service's properties are made from: each change
+// once, in order, and the far end's reason on the call it ends.
+TEST(CallStateTest, EachChangeIsOneEventAndEndTakesTheOldestCall) {
+  CallState calls;
+  EXPECT_FALSE(calls.end("486 Busy Here"));
+  calls.call("sip:flat@x", "door");
+  calls.ring();
+  calls.ring();  // the same caller, still ringing
+  EXPECT_TRUE(calls.end("486 Busy Here"));
+  EXPECT_STREQ(calls.name(), "ringing");
+  calls.answer();
+  calls.reset();
+  std::vector<std::string> seen;
+  for (const vevo::CallEvent &event : calls.take_events()) {
+    const char *kind = event.kind == vevo::CallEvent::Kind::added     ? "added "
+                       : event.kind == vevo::CallEvent::Kind::changed ? "changed "
+                                                                      : "removed ";
+    seen.push_back(kind + std::to_string(event.call.key) + " " + event.call.peer + " " + event.reason);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"added 1 sip:flat@x ", "added 2  ", "removed 1 sip:flat@x 486 Busy Here",
+                                            "changed 2  ", "removed 2  the stand-in was reset"}));
+  EXPECT_TRUE(calls.take_events().empty());
+}
+
+}  // namespace

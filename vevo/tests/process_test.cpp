@@ -141,11 +141,14 @@ TEST(StandinProcessTest, PrintsATranscriptUnlessQuiet) {
   const std::string transcript =
       "vevo: Call(\"sip:door@example.org\", \"door-account\") -> call placed (active)\n"
       "vevo: Call(\"sip:\\\"quoted\\\"\", \"\") -> error 2: A call is already active\n"
-      "vevo: Call(\"" + std::string(200, 'x') + "\"... (300 bytes), \"\") -> error 2: A call is already active\n"
+      "vevo: Call(\"" +
+      std::string(200, 'x') +
+      "\"... (300 bytes), \"\") -> error 2: A call is already active\n"
       "vevo: Call(\"sip:j\xc3\xb6rg\\x1B[2J@example.org\", \"\") -> error 2: A call is already active\n"
       "vevo: TerminateActiveCalls() -> error 3: Busy\\r\\nvevo: quitting\\x1B[2J\\u009B [scripted]\n"
       "vevo: Answer() -> error 7: Busy [scripted]\n"
       "vevo: incoming call (ringing)\n"
+      "vevo: call with sip:door@example.org closed (Connection reset by user)\n"
       "vevo: TerminateActiveCalls() -> ended 1 call (ringing)\n"
       "vevo: quitting\n";
   for (bool quiet : {false, true}) {

@@ -109,13 +109,34 @@ TEST_F(ServiceTest, ScriptedErrorCodesArriveUnchanged) {
 
 TEST_F(ServiceTest, ScriptedSuccessLeavesStateAlone) {
   ASSERT_TRUE(vevo);
-  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
   vevo->script("Call", "ok");
-  vevo->script("Answer", "ok");
   EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  EXPECT_EQ(vevo->state(), "idle");
+  EXPECT_FALSE(call("Call", call_args("sip:a", "")));
+  vevo->script("Answer", "ok");
   EXPECT_FALSE(call("Answer"));
   EXPECT_EQ(vevo->state(), "active");
   expect_vevo_error(call("Call", call_args("sip:a", "")), 2, "A call is already active");
+}
+
+// What State says a Call meets wins over a script, which the refused Call
+// still uses up; the stand-in's Received lists the Call all the same.
+TEST_F(ServiceTest, StateRefusesACallBeforeItsScript) {
+  ASSERT_TRUE(vevo);
+  vevo->ring();
+  vevo->script("Call", "ok");
+  vevo->script("Call", "error", 9, "second");
+  expect_vevo_error(call("Call", call_args("sip:a", "acc")), 4, "A call is ringing");
+  EXPECT_FALSE(call("Answer"));
+  expect_vevo_error(call("Call", call_args("sip:b", "")), 2, "A call is already active");
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+  EXPECT_FALSE(call("Call", call_args("sip:c", ""))) << "both scripts were used up by the refused calls";
+  const std::vector<bed::Received> expected = {{"Call", {"sip:a", "acc"}},
+                                               {"Answer", {}},
+                                               {"Call", {"sip:b", ""}},
+                                               {"TerminateActiveCalls", {}},
+                                               {"Call", {"sip:c", ""}}};
+  EXPECT_EQ(vevo->received(), expected);
 }
 
 TEST_F(ServiceTest, ScriptsQueuePerMethodAndRecordWhatArrived) {
@@ -236,9 +257,10 @@ TEST_F(ServiceTest, ArgumentsOverTheLimitAreRefusedWithTheirOwnCode) {
   const std::string longest(65536, 'u');
   const std::string too_long(65537, 'u');
   EXPECT_FALSE(call("Call", call_args(longest.c_str(), "")));
+  EXPECT_FALSE(call("TerminateActiveCalls"));
   expect_vevo_error(call("Call", call_args("sip:a", too_long.c_str())), 11,
                     "An argument of 65537 bytes is longer than the 65536 bytes allowed");
-  const std::vector<bed::Received> expected = {{"Call", {longest, ""}}};
+  const std::vector<bed::Received> expected = {{"Call", {longest, ""}}, {"TerminateActiveCalls", {}}};
   EXPECT_EQ(vevo->received(), expected) << "a refused call must not reach the call state";
 }
 
@@ -269,3 +291,132 @@ TEST(AcceptAllTest, EveryCallSucceedsAndStateStays) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The properties and CallEnded as a plain client sees them.
+
+class ObservedTest : public ServiceTest {
+ protected:
+  ObservedTest() {
+    sipcall::Owned<GError> error;
+    watcher_ = harness::connect_private(bus.address(), sipcall::out(error));
+    if (!watcher_) ADD_FAILURE() << error->message;
+    subscription_ = g_dbus_connection_signal_subscribe(watcher_.get(), kName, nullptr, nullptr, kPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // A round trip, so that the subscription is in place before the test acts.
+    sipcall::adopt(g_dbus_connection_call_sync(watcher_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  }
+  ~ObservedTest() override { g_dbus_connection_signal_unsubscribe(watcher_.get(), subscription_); }
+
+  sipcall::Owned<GVariant> get(const char *name) {
+    sipcall::Owned<GError> error;
+    auto reply = sipcall::adopt(g_dbus_connection_call_sync(
+        watcher_.get(), kName, kPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kName, name),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, sipcall::out(error)));
+    if (!reply) {
+      ADD_FAILURE() << error->message;
+      return {};
+    }
+    GVariant *value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return sipcall::adopt(value);
+  }
+  std::string state() { return g_variant_get_string(get("State").get(), nullptr); }
+  std::string printed(const char *name) { return sipcall::adopt(g_variant_print(get(name).get(), FALSE)).get(); }
+
+  std::vector<std::string> states_announced;  // State in each PropertiesChanged that holds it
+  std::vector<std::string> ended;             // each CallEnded, printed
+
+ private:
+  static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
+                        const gchar *member, GVariant *parameters, gpointer data) {
+    auto *self = static_cast<ObservedTest *>(data);
+    if (std::string(member) == "CallEnded" && interface == std::string(sipcall::contract::kEventsInterface)) {
+      self->ended.push_back(sipcall::adopt(g_variant_print(parameters, FALSE)).get());
+      return;
+    }
+    if (std::string(member) != "PropertiesChanged") return;
+    const gchar *changed_interface = nullptr;
+    GVariant *changed = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}@as)", &changed_interface, &changed, nullptr);
+    auto owned = sipcall::adopt(changed);
+    const gchar *value = nullptr;
+    if (g_variant_lookup(changed, "State", "&s", &value)) self->states_announced.emplace_back(value);
+  }
+
+  sipcall::Owned<GDBusConnection> watcher_;
+  guint subscription_ = 0;
+};
+
+TEST_F(ObservedTest, PropertiesFollowTheCallsAndCallEndedSaysWhy) {
+  ASSERT_TRUE(vevo);
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(printed("Calls"), "[]");
+  EXPECT_EQ(printed("Accounts"), "{}") << "the stand-in takes any account and lists none";
+
+  const gint64 before = g_get_real_time();
+  EXPECT_FALSE(call("Call", call_args("sip:flat@example.org", "door")));
+  const gint64 after = g_get_real_time();
+  auto calls = get("Calls");
+  ASSERT_EQ(g_variant_n_children(calls.get()), 1u);
+  auto first = sipcall::adopt(g_variant_get_child_value(calls.get(), 0));
+  const gchar *text = nullptr;
+  gint64 since = 0;
+  EXPECT_TRUE(g_variant_lookup(first.get(), "peer", "&s", &text) && text == std::string("sip:flat@example.org"));
+  EXPECT_TRUE(g_variant_lookup(first.get(), "account", "&s", &text) && text == std::string("door"));
+  EXPECT_TRUE(g_variant_lookup(first.get(), "direction", "&s", &text) && text == std::string("outgoing"));
+  EXPECT_TRUE(g_variant_lookup(first.get(), "state", "&s", &text) && text == std::string("established"));
+  EXPECT_TRUE(g_variant_lookup(first.get(), "since", "x", &since) && since >= before && since <= after);
+  EXPECT_EQ(state(), "active");
+
+  vevo->ring();
+  EXPECT_EQ(state(), "ringing");
+  EXPECT_EQ(g_variant_n_children(get("Calls").get()), 2u);
+  vevo->end_call("486 Busy Here");  // the oldest: the outgoing call
+  EXPECT_EQ(state(), "ringing");
+  EXPECT_FALSE(call("Answer"));
+  EXPECT_FALSE(call("TerminateActiveCalls"));
+  EXPECT_EQ(state(), "idle");
+
+  ASSERT_TRUE(bed::iterate_until([&] { return ended.size() == 2 && states_announced.size() == 4; }));
+  EXPECT_EQ(states_announced, (std::vector<std::string>{"active", "ringing", "active", "idle"}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"('sip:flat@example.org', 'door', '486 Busy Here')",
+                                             "('', '', 'Connection reset by user')"}));
+}
+
+// State sampled at random moments of a scripted session says what the next
+// Call meets: 2 exactly when calling or active, 4 exactly when ringing.
+TEST_F(ObservedTest, StatePredictsCall) {
+  ASSERT_TRUE(vevo);
+  const guint32 seed = g_random_int();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto *random = g_rand_new_with_seed(seed);
+  unsigned predicted[3] = {0, 0, 0};  // idle, refused with 2, refused with 4
+  for (int step = 0; step < 200; step++) {
+    switch (g_rand_int_range(random, 0, 5)) {
+      case 0: vevo->ring(); break;
+      case 1: call("Answer"); break;
+      case 2: call("TerminateActiveCalls"); break;
+      case 3:
+        if (state() != "idle") vevo->end_call("487 Request Terminated");
+        break;
+      default: {
+        const std::string seen = state();
+        sipcall::Owned<GError> error = call("Call", call_args("sip:flat@example.org", ""));
+        const int code = error ? error->code : 0;
+        SCOPED_TRACE("step " + std::to_string(step) + ": State was " + seen);
+        EXPECT_EQ(code == 2, seen == "calling" || seen == "active");
+        EXPECT_EQ(code == 4, seen == "ringing");
+        EXPECT_EQ(code == 0, seen == "idle");
+        predicted[code == 0 ? 0 : code == 2 ? 1 : 2]++;
+      }
+    }
+  }
+  g_rand_free(random);
+  // Each kind of answer came up, or the session proved little.
+  EXPECT_GT(predicted[0], 0u);
+  EXPECT_GT(predicted[1], 0u);
+  EXPECT_GT(predicted[2], 0u);
+}

@@ -1,7 +1,8 @@
 // What the service's transcript makes of text from outside: a peer's
 // address, the SIP side's reason, a client's arguments and the replies
 // built from them. None of it may start a line of its own, drive the
-// terminal or make a line of unbounded length.
+// terminal or make a line of unbounded length; on the bus, in the
+// properties and CallEnded, it must be UTF-8.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -82,6 +83,59 @@ TEST(TranscriptTest, PeersAndReasonsAreEscapedAndBounded) {
   }
 }
 
+// A D-Bus string must be UTF-8: outside text reaches the properties and
+// CallEnded with each stray byte as U+FFFD, never as a message GDBus
+// refuses to build.
+TEST(BusTextTest, PeersAndReasonsReachTheBusAsUtf8) {
+  bed::PrivateBus bus{bed::BusOptions{false}};
+  PeerBackend backend;
+  const vevo::Transcript transcript(true);
+  vevo::Service service(bus.system_connection(), &backend, &transcript);
+  sipcall::Owned<GError> error;
+  ASSERT_TRUE(service.export_object(sipcall::out(error))) << error->message;
+  // A client of its own, whose Get the service answers on the main
+  // context that the test iterates.
+  auto client = harness::connect_private(bus.address(), sipcall::out(error));
+  ASSERT_TRUE(client) << error->message;
+  std::vector<std::string> ended;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      client.get(), nullptr, sipcall::contract::kEventsInterface, "CallEnded", kPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
+         gpointer data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(
+            sipcall::adopt(g_variant_print(parameters, FALSE)).get());
+      },
+      &ended, nullptr);
+
+  const vevo::CallInfo call = call_with("sip:j\xf6rg@h", vevo::Direction::incoming, vevo::CallStage::ringing);
+  backend.happen(vevo::CallEvent::added(call));
+  bool answered = false;
+  sipcall::Owned<GVariant> reply;
+  struct Wait {
+    bool *answered;
+    sipcall::Owned<GVariant> *reply;
+  } wait{&answered, &reply};
+  g_dbus_connection_call(
+      client.get(), g_dbus_connection_get_unique_name(bus.system_connection()), kPath,
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kName, "Calls"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        auto *out = static_cast<Wait *>(data);
+        *out->reply = sipcall::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        *out->answered = true;
+      },
+      &wait);
+  ASSERT_TRUE(bed::iterate_until([&] { return answered; }));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(std::string(sipcall::adopt(g_variant_print(reply.get(), FALSE)).get()).find("'peer': <'sip:j\uFFFDrg@h'>"),
+            std::string::npos);
+  backend.happen(vevo::CallEvent::removed(call, vevo::Ending::closed, "486 \xff\0busy"s));
+  EXPECT_TRUE(bed::iterate_until([&] { return !ended.empty(); }));
+  EXPECT_EQ(ended, (std::vector<std::string>{"('sip:j\uFFFDrg@h', 'door', '486 \uFFFD\uFFFDbusy')"}));
+  g_dbus_connection_signal_unsubscribe(client.get(), subscription);
+}
+
 // A Call with an account that vevo-sip does not have, refused before
 // baresip is asked anything: the account shows in both halves of the line,
 // the request's and the reply's.
@@ -99,11 +153,7 @@ class ReplyTest : public ::testing::Test {
     service_ = std::make_unique<vevo::Service>(bus_.system_connection(), backend_.get(), &transcript_);
     sipcall::Owned<GError> error;
     ASSERT_TRUE(service_->export_object(sipcall::out(error))) << error->message;
-    client_ = sipcall::adopt(g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, sipcall::out(error)));
+    client_ = harness::connect_private(bus_.address(), sipcall::out(error));
     ASSERT_TRUE(client_) << error->message;
   }
 

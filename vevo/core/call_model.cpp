@@ -1,0 +1,74 @@
+#include "call_model.h"
+
+#include <algorithm>
+
+namespace vevo {
+
+const char *line_state_name(LineState state) {
+  switch (state) {
+    case LineState::idle:
+      return "idle";
+    case LineState::calling:
+      return "calling";
+    case LineState::ringing:
+      return "ringing";
+    case LineState::active:
+      return "active";
+  }
+  return "idle";
+}
+
+CallModel::Change CallModel::apply(const CallEvent &event, gint64 now) {
+  const LineState before = state();
+  auto found =
+      std::find_if(calls_.begin(), calls_.end(), [&](const Held &held) { return held.call.key == event.call.key; });
+  bool changed = true;
+  switch (event.kind) {
+    case CallEvent::Kind::added:
+    case CallEvent::Kind::changed:
+      if (found == calls_.end()) {
+        calls_.push_back({event.call, now});
+      } else {
+        // A changed event that leaves the stage as it was keeps the time the stage began.
+        if (found->call.stage != event.call.stage) found->since = now;
+        found->call = event.call;
+      }
+      break;
+    case CallEvent::Kind::removed:
+      changed = found != calls_.end();
+      if (changed) calls_.erase(found);
+      break;
+  }
+  return {state() != before, changed};
+}
+
+LineState CallModel::state() const {
+  auto any = [&](auto predicate) { return std::any_of(calls_.begin(), calls_.end(), predicate); };
+  if (any([](const Held &held) {
+        return held.call.direction == Direction::incoming && held.call.stage == CallStage::ringing;
+      })) {
+    return LineState::ringing;
+  }
+  if (any([](const Held &held) { return held.call.stage == CallStage::established; })) return LineState::active;
+  return calls_.empty() ? LineState::idle : LineState::calling;
+}
+
+// The same rule as every backend's, so that State and what a Call meets
+// never disagree: ringing is 4; calling and active, any call held, are 2.
+std::optional<Reply> CallModel::refusal() const {
+  return refusal_of_a_new_call(state() == LineState::ringing, calls_.size());
+}
+
+std::optional<std::string> ending_reason(const CallEvent &event) {
+  switch (event.ending) {
+    case Ending::closed:
+      return event.reason;
+    case Ending::stack_gone:
+      return std::string("the SIP stack restarted");
+    case Ending::refused:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vevo
