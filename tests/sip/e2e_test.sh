@@ -328,7 +328,7 @@ case $case_name in
     ;;
   stopped-while-idle)
     # A stopped baresip, with nothing asked of it, is found and replaced.
-    replaced STOP 'baresip did not answer reginfo within 3000 ms: it is stopped or hung'
+    replaced STOP 'baresip did not answer listcalls within 3000 ms: it is stopped or hung'
     press
     flat "incoming call from $door_uri"
     ;;
