@@ -338,10 +338,15 @@ case $case_name in
     ;;
   control-link-taken)
     # Any local user's connect takes the control link: vevo-sip makes it
-    # anew, and the call lives on until it is ended, with a BYE.
+    # anew. What the newcomer dialled meanwhile, while the door held no
+    # call, is found once the link is back, and ended; and a call lives on
+    # until it is ended, with a BYE.
+    door_ctrl dial "sip:intruder@127.0.0.1:$(bed_free_port)"
+    door 'the control link to baresip is back'
+    door 'a call with sip:intruder@.* that the SIP stack has and this service does not hold: ended'
     call_answered
     door_ctrl listcalls
-    door 'the control link to baresip is back'
+    door 'the control link to baresip is back' 2
     press
     flat "closed with $door_uri"
     door 'TerminateActiveCalls\(\) -> ending 1 call'
@@ -369,7 +374,7 @@ case $case_name in
     ;;
   stopped-while-idle)
     # A stopped baresip, with nothing asked of it, is found and replaced.
-    replaced STOP 'baresip did not answer reginfo within 3000 ms: it is stopped or hung'
+    replaced STOP 'baresip did not answer listcalls within 3000 ms: it is stopped or hung'
     press
     flat "incoming call from $door_uri"
     ;;

@@ -100,9 +100,10 @@ void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 // names, unseen by us: refused (501) for every account.
 constexpr char kNoTransfer[] = ";call_transfer=no";
 
-// A command that changes nothing in baresip and answers in a line per
-// account: proof that its loop still turns.
-constexpr char kLivenessCommand[] = "reginfo";
+// A command that changes nothing in baresip: proof that its loop still
+// turns, and at the same cost as reginfo a listing of the current
+// account's calls, so that the owner can check what it holds while idle.
+constexpr char kLivenessCommand[] = "listcalls";
 
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
@@ -270,6 +271,7 @@ void BaresipProcess::on_connected(unsigned generation, const GError *error) {
   if (ready_) {
     say("the control link to baresip is back");
     start_liveness();
+    if (events_.back) events_.back();
   } else {
     add_account(accounts_added_);
   }
@@ -347,8 +349,13 @@ gboolean BaresipProcess::on_liveness(gpointer data) {
   const unsigned generation = self->ctrl_generation_;
   self->ctrl_->send(
       kLivenessCommand, "",
-      [self, generation](bool answered, const CtrlMessage &) {
-        if (answered || generation != self->ctrl_generation_ || !self->ctrl_->open()) return;
+      [self, generation](bool answered, const CtrlMessage &response) {
+        if (generation != self->ctrl_generation_) return;
+        if (answered) {
+          if (response.ok && self->events_.listed) self->events_.listed(response.data);
+          return;
+        }
+        if (!self->ctrl_->open()) return;
         self->say("baresip did not answer " + std::string(kLivenessCommand) + " within " +
                   std::to_string(self->setup_.liveness_within_ms) + " ms: it is stopped or hung");
         self->stop(self->setup_.quit_within_ms);

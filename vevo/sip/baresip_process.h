@@ -31,9 +31,9 @@ struct BaresipSetup {
   // start, and after it was lost.
   guint connect_retry_ms = 50;
   guint connect_within_ms = 5000;
-  // How often a baresip that nothing else asks is asked whether it still
-  // answers, and for how long it may take; one that is stopped or hung is
-  // then stopped, which the owner sees as the run's end. 0: never asked.
+  // How often a baresip that nothing else asks is asked for its calls, and
+  // for how long it may take; one that is stopped or hung is then stopped,
+  // which the owner sees as the run's end. 0: never asked.
   guint liveness_every_ms = 20000;
   guint liveness_within_ms = 3000;
   // How long baresip may take to end its calls and quit when it must go.
@@ -51,6 +51,12 @@ class BaresipProcess {
     // The ctrl connection is up, to baresip's own port, and baresip has
     // every account.
     std::function<void(CtrlConnection *ctrl)> ready;
+    // The ctrl connection was lost and is made anew, baresip alive: the
+    // events of the gap are lost. Optional.
+    std::function<void()> back;
+    // What baresip answered the liveness command: its listing of the
+    // current account's calls. Optional.
+    std::function<void(const std::string &listing)> listed;
     std::function<void(const std::string &line)> note;  // what the owner's transcript should say; optional
     std::function<void(const CtrlMessage &)> event;
     // The run is over: the process exited, or was stopped because its

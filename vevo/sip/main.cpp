@@ -51,7 +51,10 @@ constexpr char kDescription[] =
     "service's own. Passwords are never printed nor written to disk: the accounts\n"
     "reach baresip over its control link. Its configuration goes in a private\n"
     "folder (under $RUNTIME_DIRECTORY when set), whose parent must be the service\n"
-    "user's or root's and not writable by others unless sticky.\n";
+    "user's or root's and not writable by others unless sticky.\n"
+    "\n"
+    "baresip's control port takes any local user's connect, and its SIP port any\n"
+    "number of TCP connections: vevo-sip(8), SECURITY, gives the firewall rules.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"

@@ -120,6 +120,13 @@ bool SipBackend::spawn(GError **error) {
   BaresipProcess::Events events;
   events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
   events.ready = [this](CtrlConnection *) { enter(Phase::ready); };
+  // The events of the gap are lost: a call may have closed, or come in.
+  events.back = [this] { reconcile(); };
+  // While calls are held the check runs every check_ms anyway; with none,
+  // a call baresip lists is one whose event never came.
+  events.listed = [this](const std::string &listing) {
+    if (calls_.empty() && !parse_call_listing(listing).empty()) reconcile();
+  };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
   events.note = [this](const std::string &line) { transcript_->say(line); };
   events.ended = [this](const std::string &why) { on_ended(why); };

@@ -1,5 +1,6 @@
 // The backend that places real SIP calls: its own baresip, driven over
-// ctrl_tcp, with the call state tracked from baresip's events alone.
+// ctrl_tcp, with the call state tracked from baresip's events and checked
+// against baresip's own list of calls.
 //
 // It is in one phase at a time, entered through enter():
 //
@@ -16,8 +17,10 @@
 // established. Events are matched to calls by Call-ID, direction and
 // account; what does not fit (a call closed that we never held, a call we
 // cannot name or do not accept) makes it check its list against baresip's
-// own, account by account, and while it holds calls it checks every
-// check_ms. What baresip has and we do not hold is ended.
+// own, account by account, as does the control link's return after a
+// loss; while it holds calls it checks every check_ms, and while it holds
+// none, whenever the liveness command lists a call. What baresip has and
+// we do not hold is ended.
 #pragma once
 
 #include <deque>

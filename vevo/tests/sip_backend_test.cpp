@@ -123,7 +123,10 @@ class FakeBaresip {
       return call.account == account && call.direction == direction && (call.id == id || call.id.empty());
     });
     if (type == "CALL_INCOMING") {
+      // As in baresip 1.0, an incoming call makes its account current.
       calls_.push_back({id, account, direction, "INCOMING", kFlat});
+      current_account_ = account;
+      current_line_ = 0;
     } else if (it == calls_.end()) {
       return;
     } else if (type == "CALL_CLOSED") {
@@ -349,6 +352,9 @@ struct Case {
   // The test listens on the control port itself, and the child only
   // sleeps: the port is not baresip's.
   bool impostor = false;
+  // Neither the check of held calls nor the liveness listing runs within
+  // the case: what mends the calls is the trigger the case is about.
+  bool unchecked = false;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -465,10 +471,23 @@ const Case kCases[] = {
       Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
       Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
       Await(kClosed)}},
+    // The events of the gap while the link is made anew are lost: a close,
+    // a caller. The link's return checks the calls.
+    {"WhatChangedWhileTheLinkWasDownIsMended", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Lost("CALL_CLOSED", "ours"),
+      Lost("CALL_INCOMING", "hidden"), Await("control link to baresip is back"),
+      Await(kClosed + " (no longer in the SIP stack)"), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup"), Call(kFlat, 0)},
+     false,
+     true},
     // Idle, with nothing asked: a baresip that stops answering is found
-    // by the liveness command, and replaced.
-    {"StoppedStackIsFoundWhileIdle", first("reginfo", {Answer::Kind::silent, true, ""}),
-     {Await("did not answer reginfo within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
+    // by the liveness command, and replaced; a call it lists while none
+    // is held is one whose event was lost, and is ended.
+    {"StoppedStackIsFoundWhileIdle", first("listcalls", {Answer::Kind::silent, true, ""}),
+     {Await("did not answer listcalls within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
+    {"AHiddenCallIsFoundWhileIdle", as_baresip,
+     {Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup"), Call(kFlat, 0)}},
     // Whoever listens on the control port first gets nothing: no account,
     // no command; the run is given up as one that never came up.
     {"ImpostorOnTheControlPortGetsNothing", as_baresip,
@@ -512,9 +531,11 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     setup.executable = impostor ? stub_ : VEVO_CTRL_RELAY;
     setup.connect_retry_ms = 5;
     setup.connect_within_ms = impostor ? 300 : 1000;
-    setup.liveness_every_ms = 100;
+    setup.liveness_every_ms = GetParam().unchecked ? 60000 : 100;
     setup.liveness_within_ms = 300;
-    backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, short_timing());
+    vevo::sip::SipTiming timing = short_timing();
+    if (GetParam().unchecked) timing.check_ms = 60000;
+    backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
