@@ -20,6 +20,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     own.listen = account.listen;
     own.control_port = config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + i);
     own.accounts = {account};
+    own.audio = config.audio;
     Stack stack;
     stack.account_id = account.id;
     if (count > 1) {

@@ -59,6 +59,9 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.ctrl_port = config_.control_port;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
+  std::vector<std::string> encryptions;
+  for (const auto &account : config_.accounts) encryptions.push_back(account.media_encryption);
+  setup_.media = baresip_media_lines(config_.audio, encryptions);
 }
 
 SipBackend::~SipBackend() {
