@@ -1,6 +1,7 @@
 #include "sip_backend.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -211,6 +212,11 @@ void SipBackend::on_event(const CtrlMessage &event) {
     const CallInfo info = call->info;
     call_event(CallEvent::changed(info));
     finish_answer(info.key, Reply::success("answering " + info.peer));
+  } else if (event.type == "CALL_DTMF_START") {
+    // The digit comes with the start of a key press only, whatever carried it.
+    if (call && event.param.size() == 1 && std::strchr("0123456789*#ABCD", event.param[0])) {
+      dtmf_event({call->info, event.param[0]});
+    }
   } else if (event.type == "CALL_CLOSED") {
     if (call) {
       remove_call(call, Ending::closed, event.param);
