@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# What a real call carries, end to end on loopback: the door (vevo-sip)
+# sends a 1 kHz sine from a file and the flat (sip-phone) 2 kHz; each side
+# records what it hears, which must be the other's tone and not its own.
+# With mandatory SDES-SRTP the RTP on the wire must not hold the sine's
+# G.711 bytes, and a call to a peer without SRTP must end with its reason
+# and carry no plain media. Keys pressed at the flat reach a D-Bus client
+# as DtmfReceived. The wire is watched with a packet socket, which needs
+# root: without it the cases that watch it are skipped (77).
+#
+# Usage: media_test.sh CASE BUILD_DIR
+set -euo pipefail
+
+case_name=${1:?usage: media_test.sh CASE BUILD_DIR}
+build=$(cd "${2:?usage: media_test.sh CASE BUILD_DIR}" && pwd)
+# shellcheck source=../../testing/bed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/bed.sh"
+sip_bed_begin
+probe=$build/bin/media_probe
+
+flat() { await "$work/phone.log" "^phone: $1" "${2:-1}" || bed_fail "the flat never saw: $1 (${2:-1})"; }
+door() { await "$work/vevo.log" "^vevo: $1" "${2:-1}" || bed_fail "the door never saw: $1 (${2:-1})"; }
+service() {
+  gdbus call --address "$address" --dest "$SIPCALL_BUS_NAME" --object-path "$SIPCALL_OBJECT_PATH" \
+    --method "$SIPCALL_BUS_NAME.$1" "${@:2}" >/dev/null || bed_fail "$1 failed"
+}
+watch_service() {
+  gdbus monitor --address "$address" --dest "$SIPCALL_BUS_NAME" >"$work/watch.log" 2>&1 &
+  bed_pids+=($!)
+  await "$work/watch.log" "is owned by" 1 || bed_fail "gdbus monitor did not start"
+}
+# sniff SECONDS: watches the loopback's RTP of the door's calls in the
+# background, into wire.log.
+sniff() {
+  "$probe" sniff "$1" "$door_port" >"$work/wire.log" 2>&1 &
+  sniff_pid=$!
+  await "$work/wire.log" '^sniffing$|packet socket' 1 || bed_fail "media_probe did not start"
+  if grep -q 'packet socket' "$work/wire.log"; then
+    echo "media $case_name: skipped: $(cat "$work/wire.log")"
+    exit 77
+  fi
+}
+# wire: the sniffer's count of PCMU packets, and the percentage of their
+# payload bytes that repeat 8 bytes on, once it is done.
+wire() {
+  wait "$sniff_pid" || bed_fail "media_probe sniff failed"
+  read -r packets _ repeating _ _ _ _ _ ports _ < <(tail -n1 "$work/wire.log")
+  ((ports > 0)) || bed_fail "the SDP named no media port"
+  echo "media $case_name: the wire: $(tail -n1 "$work/wire.log")"
+}
+# heard SIDE WANT OWN: SIDE's recording of what it received holds WANT Hz, not OWN.
+heard() {
+  local files=("$work/$1"/dump-*-dec.wav) file
+  file=${files[0]}
+  [[ -f $file ]] || bed_fail "$1 recorded nothing"
+  "$probe" heard "$file" "$2" "$3" || bed_fail "$1 did not hear $2 Hz, or heard its own $3 Hz"
+}
+
+mkdir "$work/door" "$work/flat"
+"$probe" tone "$work/door.wav" 1000 20
+"$probe" tone "$work/flat.wav" 2000 20
+encryption=none
+[[ $case_name == voice-srtp || $case_name == srtp-to-plain ]] && encryption=srtp-mand
+phone_options=(--play "$work/flat.wav" --record "$work/flat")
+[[ $case_name == voice-srtp ]] && phone_options+=(--media-encryption srtp-mand)
+
+bed_bus
+bed_phone
+bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=8000"$'\n'"channels=1"$'\n'"codecs=g711"$'\n'
+watch_service
+
+case $case_name in
+  voice-plain | voice-srtp)
+    sniff 5
+    service Call "$flat_uri" ""
+    flat "incoming call from $door_uri"
+    phone_do accept
+    flat "established with"
+    door "call established"
+    sleep 4
+    phone_do hangup
+    flat "closed with"
+    door "call with .* closed"
+    wire
+    ((packets > 50)) || bed_fail "the wire held $packets PCMU packets"
+    if [[ $case_name == voice-srtp ]]; then
+      flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
+      # Ciphertext repeats a byte 8 on about once in 256.
+      ((repeating < 5)) || bed_fail "with SRTP, $repeating % of the RTP payload bytes repeat as the plain sine's do"
+    else
+      ((repeating > 30)) || bed_fail "in plain RTP only $repeating % of the payload bytes repeat: the check sees no sine"
+    fi
+    heard door 2000 1000
+    heard flat 1000 2000
+    ;;
+  srtp-to-plain)
+    sniff 3
+    service Call "$flat_uri" ""
+    await "$work/watch.log" 'CallEnded' 1 || bed_fail "no CallEnded"
+    grep -qE "CallEnded \('$flat_uri', 'door-account', '488 Not Acceptable Here'\)$" "$work/watch.log" ||
+      bed_fail "the call did not end with 488: $(grep CallEnded "$work/watch.log")"
+    wire
+    ((packets == 0)) || bed_fail "a call refused for want of SRTP carried $packets plain RTP packets"
+    ! grep -q '^phone: established' "$work/phone.log" || bed_fail "the flat took the call in plain RTP"
+    ;;
+  dtmf-from-flat)
+    # The host presses: a call to the flat, and then, once the keys are in,
+    # the press that ends it, under which its trace shows them.
+    bed_runner --trace
+    press
+    flat "incoming call from $door_uri"
+    phone_do accept
+    door "call established"
+    phone_do dtmf '1#*'
+    flat "dtmf ok"
+    await "$work/watch.log" 'DtmfReceived' 3 || bed_fail "not three DtmfReceived"
+    sleep 0.5
+    got=$(grep -oE "DtmfReceived \('[^']*', '.'\)" "$work/watch.log" | paste -sd' ')
+    want="DtmfReceived ('$flat_uri', '1') DtmfReceived ('$flat_uri', '#') DtmfReceived ('$flat_uri', '*')"
+    [[ $got == "$want" ]] || bed_fail "DtmfReceived: $got"
+    door "key \* pressed by $flat_uri"
+    press
+    got=$(grep -oE '^trace: key . pressed$' "$work/runner.log" | paste -sd' ')
+    [[ $got == 'trace: key 1 pressed trace: key # pressed trace: key * pressed' ]] || bed_fail "the host's trace: $got"
+    ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+echo "media $case_name: passed"
