@@ -6,7 +6,7 @@
 # G.711 bytes, and a call to a peer without SRTP must end with its reason
 # and carry no plain media. Keys pressed at the flat reach a D-Bus client
 # as DtmfReceived. The wire is watched with a packet socket, which needs
-# root: without it the cases that watch it are skipped (77).
+# root: without it the checks of the wire are left out, and said to be.
 #
 # Usage: media_test.sh CASE BUILD_DIR
 set -euo pipefail
@@ -36,13 +36,15 @@ sniff() {
   sniff_pid=$!
   await "$work/wire.log" '^sniffing$|packet socket' 1 || bed_fail "media_probe did not start"
   if grep -q 'packet socket' "$work/wire.log"; then
-    echo "media $case_name: skipped: $(cat "$work/wire.log")"
-    exit 77
+    echo "media $case_name: the wire is not checked: $(cat "$work/wire.log")"
+    sniff_pid=
   fi
 }
 # wire: the sniffer's count of PCMU packets, and the percentage of their
-# payload bytes that repeat 8 bytes on, once it is done.
+# payload bytes that repeat 8 bytes on, once it is done; false when the
+# wire is not watched.
 wire() {
+  [[ -n $sniff_pid ]] || return 1
   wait "$sniff_pid" || bed_fail "media_probe sniff failed"
   read -r packets _ repeating _ _ _ _ _ ports _ < <(tail -n1 "$work/wire.log")
   ((ports > 0)) || bed_fail "the SDP named no media port"
@@ -64,6 +66,26 @@ encryption=none
 phone_options=(--play "$work/flat.wav" --record "$work/flat")
 [[ $case_name == voice-srtp ]] && phone_options+=(--media-encryption srtp-mand)
 
+if [[ $case_name == bad-config ]]; then
+  # What baresip would take and then fail each call with stops vevo-sip at
+  # start-up, naming the line; the modules are looked for where baresip's are.
+  while IFS='|' read -r lines message; do
+    printf '[sip]\nlisten=127.0.0.1:5060\n[account a]\naor=sip:a@127.0.0.1\n%b' "$lines" >"$work/vevo.conf"
+    status=0
+    "$vevo_sip" --config "$work/vevo.conf" >"$work/vevo.log" 2>&1 || status=$?
+    [[ $status -eq 2 ]] || bed_fail "$lines: vevo-sip exited with $status, not 2"
+    grep -qF "vevo-sip: $work/vevo.conf:$message" "$work/vevo.log" || bed_fail "$lines: vevo-sip said: $(cat "$work/vevo.log")"
+  done <<CASES
+media_encryption=zrtp\n|5: media_encryption must be none, srtp, srtp-mand or dtls_srtp
+[audio]\nsource=aufile,$work/none.wav\nsrate=8000\nchannels=1\n|6: source: cannot read $work/none.wav
+[audio]\nsource=aufile,$work/vevo.log\nsrate=8000\nchannels=1\n|6: source: $work/vevo.log is no WAV file
+[audio]\nplayer=pulse,default\n|6: player: baresip has no module pulse in
+[audio]\nsrate=8000\n|6: source: ausine is a source only, of 48000 Hz and 2 channels
+CASES
+  echo "media $case_name: passed"
+  exit 0
+fi
+
 bed_bus
 bed_phone
 bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=8000"$'\n'"channels=1"$'\n'"codecs=g711"$'\n'
@@ -81,14 +103,15 @@ case $case_name in
     phone_do hangup
     flat "closed with"
     door "call with .* closed"
-    wire
-    ((packets > 50)) || bed_fail "the wire held $packets PCMU packets"
-    if [[ $case_name == voice-srtp ]]; then
-      flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
-      # Ciphertext repeats a byte 8 on about once in 256.
-      ((repeating < 5)) || bed_fail "with SRTP, $repeating % of the RTP payload bytes repeat as the plain sine's do"
-    else
-      ((repeating > 30)) || bed_fail "in plain RTP only $repeating % of the payload bytes repeat: the check sees no sine"
+    [[ $case_name == voice-plain ]] || flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
+    if wire; then
+      ((packets > 50)) || bed_fail "the wire held $packets PCMU packets"
+      if [[ $case_name == voice-srtp ]]; then
+        # Ciphertext repeats a byte 8 on about once in 256.
+        ((repeating < 5)) || bed_fail "with SRTP, $repeating % of the RTP payload bytes repeat as the plain sine's do"
+      else
+        ((repeating > 30)) || bed_fail "in plain RTP only $repeating % of the payload bytes repeat: the check sees no sine"
+      fi
     fi
     heard door 2000 1000
     heard flat 1000 2000
@@ -99,8 +122,9 @@ case $case_name in
     await "$work/watch.log" 'CallEnded' 1 || bed_fail "no CallEnded"
     grep -qE "CallEnded \('$flat_uri', 'door-account', '488 Not Acceptable Here'\)$" "$work/watch.log" ||
       bed_fail "the call did not end with 488: $(grep CallEnded "$work/watch.log")"
-    wire
-    ((packets == 0)) || bed_fail "a call refused for want of SRTP carried $packets plain RTP packets"
+    if wire; then
+      ((packets == 0)) || bed_fail "a call refused for want of SRTP carried $packets plain RTP packets"
+    fi
     ! grep -q '^phone: established' "$work/phone.log" || bed_fail "the flat took the call in plain RTP"
     ;;
   dtmf-from-flat)
