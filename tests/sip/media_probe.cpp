@@ -1,6 +1,7 @@
 // media_probe: what the end-to-end tests need to show that voice gets
 // through, and how it travels.
-//   tone FILE HZ SECONDS     writes a sine of HZ as a 16-bit WAV, 8000 Hz mono
+//   tone FILE HZ SECONDS [RATE]  writes a sine of HZ as a 16-bit mono WAV of
+//                            RATE (default 8000) samples a second
 //   heard FILE WANT OWN      whether the WAV FILE holds WANT Hz (dominant within
 //                            2 %) in most of its half-second windows, and OWN in none
 //   sniff SECONDS SIP_PORT   watches UDP on loopback (a packet socket: root
@@ -38,28 +39,26 @@
 
 namespace {
 
-constexpr int kRate = 8000;
-
 void put(std::string *bytes, uint32_t number, int count) {
   for (int i = 0; i < count; ++i) *bytes += static_cast<char>(number >> (8 * i) & 0xff);
 }
 
-int tone(const char *path, double hz, double seconds) {
-  const auto samples = static_cast<uint32_t>(seconds * kRate);
+int tone(const char *path, double hz, double seconds, uint32_t rate) {
+  const auto samples = static_cast<uint32_t>(seconds * rate);
   std::string bytes = "RIFF";
   put(&bytes, 36 + samples * 2, 4);
   bytes += "WAVEfmt ";
   put(&bytes, 16, 4);         // the format's size
   put(&bytes, 1, 2);          // PCM
   put(&bytes, 1, 2);          // channels
-  put(&bytes, kRate, 4);      // samples a second
-  put(&bytes, kRate * 2, 4);  // bytes a second
+  put(&bytes, rate, 4);       // samples a second
+  put(&bytes, rate * 2, 4);   // bytes a second
   put(&bytes, 2, 2);          // bytes a frame
   put(&bytes, 16, 2);         // bits a sample
   bytes += "data";
   put(&bytes, samples * 2, 4);
   for (uint32_t i = 0; i < samples; ++i) {
-    const double value = 0.5 * 32767 * std::sin(2 * M_PI * hz * i / kRate);
+    const double value = 0.5 * 32767 * std::sin(2 * M_PI * hz * i / rate);
     put(&bytes, static_cast<uint32_t>(static_cast<int16_t>(std::lround(value))) & 0xffff, 2);
   }
   std::ofstream(path, std::ios::binary) << bytes;
@@ -194,10 +193,14 @@ int sniff(double seconds, unsigned sip_port) {
 
 int main(int argc, char **argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "tone" && argc == 5) return tone(argv[2], std::atof(argv[3]), std::atof(argv[4]));
+  if (command == "tone" && (argc == 5 || argc == 6)) {
+    const long rate = argc == 6 ? std::atol(argv[5]) : 8000;
+    if (rate >= 8000 && rate <= 48000)
+      return tone(argv[2], std::atof(argv[3]), std::atof(argv[4]), static_cast<uint32_t>(rate));
+  }
   if (command == "heard" && argc == 5) return heard(argv[2], std::atof(argv[3]), std::atof(argv[4]));
   if (command == "sniff" && argc == 4) return sniff(std::atof(argv[2]), static_cast<unsigned>(std::atoi(argv[3])));
   std::fprintf(stderr,
-               "usage: media_probe tone FILE HZ SECONDS | heard FILE WANT_HZ OWN_HZ | sniff SECONDS SIP_PORT\n");
+               "usage: media_probe tone FILE HZ SECONDS [RATE] | heard FILE WANT_HZ OWN_HZ | sniff SECONDS SIP_PORT\n");
   return SIPCALL_EXIT_USAGE;
 }

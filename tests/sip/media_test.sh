@@ -59,11 +59,13 @@ heard() {
 }
 
 mkdir "$work/door" "$work/flat"
-"$probe" tone "$work/door.wav" 1000 20
-"$probe" tone "$work/flat.wav" 2000 20
+codec=g711 rate=8000
+[[ $case_name == voice-g722 ]] && codec=g722 rate=16000
+"$probe" tone "$work/door.wav" 1000 20 $rate
+"$probe" tone "$work/flat.wav" 2000 20 $rate
 encryption=none
 [[ $case_name == voice-srtp || $case_name == srtp-to-plain ]] && encryption=srtp-mand
-phone_options=(--play "$work/flat.wav" --record "$work/flat")
+phone_options=(--play "$work/flat.wav" --srate $rate --codecs $codec --record "$work/flat")
 [[ $case_name == voice-srtp ]] && phone_options+=(--media-encryption srtp-mand)
 
 if [[ $case_name == bad-config ]]; then
@@ -88,12 +90,13 @@ fi
 
 bed_bus
 bed_phone
-bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=8000"$'\n'"channels=1"$'\n'"codecs=g711"$'\n'
+bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=$rate"$'\n'"channels=1"$'\n'"codecs=$codec"$'\n'
 watch_service
 
 case $case_name in
-  voice-plain | voice-srtp)
-    sniff 5
+  voice-plain | voice-srtp | voice-g722)
+    # The wire is watched for G.711 only.
+    [[ $codec == g711 ]] && sniff 5
     service Call "$flat_uri" ""
     flat "incoming call from $door_uri"
     phone_do accept
@@ -103,8 +106,8 @@ case $case_name in
     phone_do hangup
     flat "closed with"
     door "call with .* closed"
-    [[ $case_name == voice-plain ]] || flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
-    if wire; then
+    [[ $case_name != voice-srtp ]] || flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
+    if [[ $codec == g711 ]] && wire; then
       ((packets > 50)) || bed_fail "the wire held $packets PCMU packets"
       if [[ $case_name == voice-srtp ]]; then
         # Ciphertext repeats a byte 8 on about once in 256.

@@ -114,14 +114,19 @@ int main(int argc, char **argv) {
   gchar *play_arg = nullptr;
   gchar *record_arg = nullptr;
   gchar *encryption_arg = nullptr;
+  gchar *codecs_arg = nullptr;
+  gint srate = 8000;
   const GOptionEntry entries[] = {
       {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg, "Take SIP calls on 127.0.0.1:PORT", "127.0.0.1:PORT"},
       {"user", 0, 0, G_OPTION_ARG_STRING, &user_arg, "The phone's SIP user name (default: flat)", "NAME"},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)", "PATH"},
       {"play", 0, 0, G_OPTION_ARG_FILENAME, &play_arg,
-       "Send FILE, a 16-bit WAV of 8000 Hz mono, in each call (default: a 440 Hz tone)", "FILE"},
+       "Send FILE, a 16-bit mono WAV of --srate, in each call (default: a 440 Hz tone)", "FILE"},
       {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_arg,
        "Write each call's audio as WAV files in DIR: dump-TIME-dec.wav what it heard, -enc.wav what it sent", "DIR"},
+      {"codecs", 0, 0, G_OPTION_ARG_STRING, &codecs_arg, "Offer these of g711 and g722, in this order (default g711)",
+       "LIST"},
+      {"srate", 0, 0, G_OPTION_ARG_INT, &srate, "The sample rate of --play's file (default 8000)", "HZ"},
       {"media-encryption", 0, 0, G_OPTION_ARG_STRING, &encryption_arg,
        "none (the default), srtp, srtp-mand or dtls_srtp", "NAME"},
       {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
@@ -146,6 +151,7 @@ int main(int argc, char **argv) {
   auto play = sipcall::adopt(play_arg);
   auto record = sipcall::adopt(record_arg);
   auto encryption = sipcall::adopt(encryption_arg);
+  auto codecs = sipcall::adopt(codecs_arg);
   if (!parsed) {
     std::fprintf(stderr, "sip-phone: %s\n", error->message);
     return SIPCALL_EXIT_USAGE;
@@ -175,10 +181,15 @@ int main(int argc, char **argv) {
   vevo::sip::AudioConfig audio;
   if (play) {
     audio.source = {"aufile", play.get(), 0};
-    audio.srate = 8000;
+    audio.srate = static_cast<guint>(srate);
     audio.channels = 1;
   }
   if (record) audio.record_dir = record.get();
+  if (codecs) {
+    gchar **names = g_strsplit(codecs.get(), ",", -1);
+    audio.codecs.assign(names, names + g_strv_length(names));
+    g_strfreev(names);
+  }
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
   int line = 0;

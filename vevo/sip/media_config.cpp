@@ -12,7 +12,9 @@ namespace vevo::sip {
 namespace {
 
 constexpr char kGroup[] = "audio";
-constexpr const char *kCodecs[] = {"g711", "g722", "opus"};
+// baresip-core's opus sets up a call, but in a call between two of them
+// neither side's recording held the other's tone: it is not offered.
+constexpr const char *kCodecs[] = {"g711", "g722"};
 
 std::string value(const ConfigText &text, const char *key) {
   gchar *raw = g_key_file_get_string(text.file(), kGroup, key, nullptr);
@@ -156,8 +158,7 @@ bool read_audio_group(const ConfigText &text, AudioConfig *audio, int *line, std
     for (const std::string &earlier : audio->codecs) again = again || earlier == codec;
     if (!known || again) {
       return fail(audio->codecs_line,
-                  "codecs must name g711, g722 or opus, each once, in the order offered; not \"" + codec + "\"", line,
-                  why);
+                  "codecs must name g711 or g722, each once, in the order offered; not \"" + codec + "\"", line, why);
     }
     audio->codecs.push_back(codec);
   }

@@ -7,7 +7,7 @@
 //            player=MODULE,DEVICE   (default aubridge,nil: the far end is discarded)
 //            record=DIR             (each call's audio, both ways, as WAV files in DIR)
 //            srate=HZ  channels=N   (default 48000 and 2, which ausine needs)
-//            codecs=NAME,...        (g711, g722, opus; offered in this order; default g711)
+//            codecs=NAME,...        (g711, g722; offered in this order; default g711)
 #pragma once
 
 #include <glib.h>
