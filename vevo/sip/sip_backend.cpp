@@ -1,7 +1,6 @@
 #include "sip_backend.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -214,7 +213,7 @@ void SipBackend::on_event(const CtrlMessage &event) {
     finish_answer(info.key, Reply::success("answering " + info.peer));
   } else if (event.type == "CALL_DTMF_START") {
     // The digit comes with the start of a key press only, whatever carried it.
-    if (call && event.param.size() == 1 && std::strchr("0123456789*#ABCD", event.param[0])) {
+    if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
       dtmf_event({call->info, event.param[0]});
     }
   } else if (event.type == "CALL_CLOSED") {

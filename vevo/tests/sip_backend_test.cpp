@@ -105,10 +105,12 @@ class FakeBaresip {
   std::function<void()> on_die;
 
   // Tells the backend of a change in the fake's calls, unless `lost`.
-  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false) {
+  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false,
+                  const std::string &param = "") {
     const std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
-    update(type, id, account, direction);
-    if (!lost) event(type, id, account, direction);
+    // A key pressed changes no call.
+    if (type != "CALL_DTMF_START") update(type, id, account, direction);
+    if (!lost) event(type, id, account, direction, param);
   }
 
  private:
@@ -183,13 +185,13 @@ class FakeBaresip {
     return "";
   }
 
-  void event(const std::string &type, const std::string &id, const std::string &account,
-             const std::string &direction) {
+  void event(const std::string &type, const std::string &id, const std::string &account, const std::string &direction,
+             const std::string &param = "") {
     auto builder = sipcall::adopt(json_builder_new());
     json_builder_begin_object(builder.get());
     const std::pair<const char *, std::string> members[] = {
         {"type", type}, {"accountaor", account}, {"direction", direction}, {"peeruri", kFlat},
-        {"id", id},     {"param", ""}};
+        {"id", id},     {"param", param}};
     json_builder_set_member_name(builder.get(), "event");
     json_builder_add_boolean_value(builder.get(), TRUE);
     for (const auto &[name, value] : members) {
@@ -310,6 +312,7 @@ struct Step {
                         // flood: how many requests; flooded: how many replies
   std::string call_id;  // event; flooded: the code
   std::string account;  // event: the account's AOR
+  std::string param = {};  // event: its param
 };
 
 Step Call(std::string uri, int code) { return {Step::Do::call, std::move(uri), code, {}, {}}; }
@@ -324,6 +327,10 @@ Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, st
 Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
 Step Event(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+}
+// A key pressed at the far end, as baresip reports it.
+Step Key(std::string id, std::string param) {
+  return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
 }
 // A change in baresip's calls whose event the backend never gets.
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
@@ -375,106 +382,140 @@ vevo::sip::SipTiming short_timing() {
   return timing;
 }
 
-const Case kCases[] = {
-    {"SelectionConfirmedWithOtherTextDialsNothing",
-     first("uafind", {Answer::Kind::respond, true, std::string("ua: ") + kSide}),
-     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
-    {"SelectionRefusedDialsNothing", first("uafind", {Answer::Kind::respond, false, "no such account"}),
-     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0)}},
-    // A stuck baresip is asked to quit first, which would end its calls with a BYE.
-    {"SelectionTimeoutRestartsTheStack", first("uafind", {Answer::Kind::silent, true, ""}),
-     {Call(kFlat, 10), NotSent("dial"), Sent("quit"), Await(kReady, 2), Call(kFlat, 0),
-      Sent(std::string("dial ") + kFlat)}},
-    {"DeathMidSelectionIsForgotten", first("uafind", {Answer::Kind::die, true, ""}),
-     {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0)}},
-    {"DeathAfterTheDialWasTakenIsForgotten", as_baresip,
-     {Call(kFlat, 0), Call(kFlat, 2), Kill(), Await("baresip killed by signal 9; 1 call ended"), Await(kReady, 2),
-      Call(kFlat, 0)}},
-    {"DialRefusedIsForgotten", first("dial", {Answer::Kind::respond, false, "invalid URI"}),
-     {Call(kFlat, 12), Call(kFlat, 0)}},
-    {"RestartBackoffGrowsToItsCapAndIsQuickAfterAHealthyRun", as_baresip,
-     {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
-      Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
-      Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
-    {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
-    // The event of another account's call to the same peer is not ours.
-    {"EventsFindTheDialByAccountAndPeer", as_baresip,
-     {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
-      Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
-    // A call to our own address: two legs with one Call-ID, each held.
-    {"BothLegsOfOneCallIdAreHeld", as_baresip,
-     {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
-      Await(kClosed, 2), Call(kFlat, 0)}},
-    // What baresip has and the events hid: a close that was lost, a caller
-    // never reported, one that cannot be named.
-    {"ALostCloseIsMended", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Lost("CALL_CLOSED", "ours"),
-      Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
-    {"AHiddenCallerIsEnded", as_baresip,
-     {Call(kFlat, 0), Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
-      Sent("line 2"), Sent("hangup"), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
-    {"ACallWithoutCallIdIsEnded", as_baresip,
-     {Event("CALL_INCOMING", ""), Await("with no Call-ID: ended"), Sent("line 1"), Sent("hangup"), Call(kFlat, 0)}},
-    {"ACallWithAnOverlongCallIdIsEnded", as_baresip,
-     {Event("CALL_INCOMING", std::string(1100, 'x')), Await("with a Call-ID of 1100 bytes: ended"), Sent("hangup"),
-      Call(kFlat, 0)}},
-    // TerminateActiveCalls ends what baresip has: a dial and a caller.
-    {"HangUpEndsTheDialAndTheCaller", as_baresip,
-     {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
-    // Answer: true only once the call is established, and never holding another.
-    {"AnswerEndsOnceEstablished", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
-      Await("call established")}},
-    {"AnAcceptThatEstablishesNothingIsAFailure",
-     [](const std::string &command, const std::string &params, int nth) {
-       return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}
-                                  : as_baresip(command, params, nth);
-     },
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
-    {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
-     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
-      NotSent("accept")}},
-    // Nothing that baresip would cut or rewrite goes out.
-    {"UrisTheStackWouldMangleAreRefused", as_baresip,
-     {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
-      Call(flat_of(1018), 0), Sent("dial " + flat_of(1018))}},
-    // Thousands of requests behind a stuck baresip, when its link closes:
-    // each is answered, without one nested in another's answer.
-    {"AFloodWaitingWhenTheLinkClosesIsAnswered",
-     [](const std::string &command, const std::string &params, int nth) {
-       return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""}
-                                              : as_baresip(command, params, nth);
-     },
-     {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
-      Flooded(10, 100000), Await(kReady, 2)}},
-    {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
-      Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
-      NotSent("hangup")}},
-    // The accounts reach baresip over the link, never through a file,
-    // with transfers (REFER) refused.
-    {"AccountsGoOverTheLink", as_baresip,
-     {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no"),
-      // baresip would run a longer one bare, which creates nothing and says ok.
-      Await("is too long for baresip's command buffer of 1024 bytes; it is left out"),
-      NotSent("uanew <sip:long")}},
-    // Any local user's connect to ctrl_tcp takes baresip's one link from
-    // us: it is made anew, and baresip and its call live on.
-    {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
-      Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
-      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
-      Await(kClosed)}},
-    // Idle, with nothing asked: a baresip that stops answering is found
-    // by the liveness command, and replaced.
-    {"StoppedStackIsFoundWhileIdle", first("reginfo", {Answer::Kind::silent, true, ""}),
-     {Await("did not answer reginfo within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
-    // Whoever listens on the control port first gets nothing: no account,
-    // no command; the run is given up as one that never came up.
-    {"ImpostorOnTheControlPortGetsNothing", as_baresip,
-     {Await("is listened on by another process than baresip"), Await("did not come up within", 3),
-      Await("before it was ready"), NothingSent(), Count(kReady, 0)},
-     true},
+const Case kCases[] =
+    {
+        {"SelectionConfirmedWithOtherTextDialsNothing",
+         first("uafind", {Answer::Kind::respond, true, std::string("ua: ") + kSide}),
+         {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
+        {"SelectionRefusedDialsNothing",
+         first("uafind", {Answer::Kind::respond, false, "no such account"}),
+         {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0)}},
+        // A stuck baresip is asked to quit first, which would end its calls with a BYE.
+        {"SelectionTimeoutRestartsTheStack",
+         first("uafind", {Answer::Kind::silent, true, ""}),
+         {Call(kFlat, 10), NotSent("dial"), Sent("quit"), Await(kReady, 2), Call(kFlat, 0),
+          Sent(std::string("dial ") + kFlat)}},
+        {"DeathMidSelectionIsForgotten",
+         first("uafind", {Answer::Kind::die, true, ""}),
+         {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0)}},
+        {"DeathAfterTheDialWasTakenIsForgotten",
+         as_baresip,
+         {Call(kFlat, 0), Call(kFlat, 2), Kill(), Await("baresip killed by signal 9; 1 call ended"), Await(kReady, 2),
+          Call(kFlat, 0)}},
+        {"DialRefusedIsForgotten",
+         first("dial", {Answer::Kind::respond, false, "invalid URI"}),
+         {Call(kFlat, 12), Call(kFlat, 0)}},
+        {"RestartBackoffGrowsToItsCapAndIsQuickAfterAHealthyRun",
+         as_baresip,
+         {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
+          Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
+          Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
+        {"DelInAUriIsRefused",
+         as_baresip,
+         {Call("sip:fl\x7f"
+               "at@127.0.0.1:5090",
+               9),
+          NotSent("uafind")}},
+        // The event of another account's call to the same peer is not ours.
+        {"EventsFindTheDialByAccountAndPeer",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
+          Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+        // One key a press, of a call held; what is no key is dropped.
+        {"KeysOfAHeldCallOnly",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Key("ours", "5"), Key("ours", "x"), Key("ours", ""),
+          Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
+          Await("key # pressed"), Count("key 5 pressed", 1), Count(" pressed", 2)}},
+        // A call to our own address: two legs with one Call-ID, each held.
+        {"BothLegsOfOneCallIdAreHeld",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
+          Await(kClosed, 2), Call(kFlat, 0)}},
+        // What baresip has and the events hid: a close that was lost, a caller
+        // never reported, one that cannot be named.
+        {"ALostCloseIsMended",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Lost("CALL_CLOSED", "ours"),
+          Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
+        {"AHiddenCallerIsEnded",
+         as_baresip,
+         {Call(kFlat, 0), Lost("CALL_INCOMING", "hidden"),
+          Await("that the SIP stack has and this service does not hold"), Sent("line 2"), Sent("hangup"),
+          Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+        {"ACallWithoutCallIdIsEnded",
+         as_baresip,
+         {Event("CALL_INCOMING", ""), Await("with no Call-ID: ended"), Sent("line 1"), Sent("hangup"), Call(kFlat, 0)}},
+        {"ACallWithAnOverlongCallIdIsEnded",
+         as_baresip,
+         {Event("CALL_INCOMING", std::string(1100, 'x')), Await("with a Call-ID of 1100 bytes: ended"), Sent("hangup"),
+          Call(kFlat, 0)}},
+        // TerminateActiveCalls ends what baresip has: a dial and a caller.
+        {"HangUpEndsTheDialAndTheCaller",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
+        // Answer: true only once the call is established, and never holding another.
+        {"AnswerEndsOnceEstablished",
+         as_baresip,
+         {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
+          Await("call established")}},
+        {"AnAcceptThatEstablishesNothingIsAFailure",
+         [](const std::string &command, const std::string &params, int nth) {
+           return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}
+                                      : as_baresip(command, params, nth);
+         },
+         {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
+        {"AnswerThatWouldHoldAnotherCallIsRefused",
+         as_baresip,
+         {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
+          NotSent("accept")}},
+        // Nothing that baresip would cut or rewrite goes out.
+        {"UrisTheStackWouldMangleAreRefused",
+         as_baresip,
+         {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
+          Call(flat_of(1018), 0), Sent("dial " + flat_of(1018))}},
+        // Thousands of requests behind a stuck baresip, when its link closes:
+        // each is answered, without one nested in another's answer.
+        {"AFloodWaitingWhenTheLinkClosesIsAnswered",
+         [](const std::string &command, const std::string &params, int nth) {
+           return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""}
+                                                  : as_baresip(command, params, nth);
+         },
+         {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
+          Flooded(10, 100000), Await(kReady, 2)}},
+        {"StopEndsTheCallsAndRefusesWhatComesAfter",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"),
+          Await("stopping: baresip ends 1 call and quits"),
+          Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
+          NotSent("hangup")}},
+        // The accounts reach baresip over the link, never through a file,
+        // with transfers (REFER) refused.
+        {"AccountsGoOverTheLink",
+         as_baresip,
+         {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no"),
+          // baresip would run a longer one bare, which creates nothing and says ok.
+          Await("is too long for baresip's command buffer of 1024 bytes; it is left out"), NotSent("uanew <sip:long")}},
+        // Any local user's connect to ctrl_tcp takes baresip's one link from
+        // us: it is made anew, and baresip and its call live on.
+        {"LostLinkIsMadeAnewAndTheCallKept",
+         as_baresip,
+         {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
+          Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
+          Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
+          Await(kClosed)}},
+        // Idle, with nothing asked: a baresip that stops answering is found
+        // by the liveness command, and replaced.
+        {"StoppedStackIsFoundWhileIdle",
+         first("reginfo", {Answer::Kind::silent, true, ""}),
+         {Await("did not answer reginfo within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
+        // Whoever listens on the control port first gets nothing: no account,
+        // no command; the run is given up as one that never came up.
+        {"ImpostorOnTheControlPortGetsNothing",
+         as_baresip,
+         {Await("is listened on by another process than baresip"), Await("did not come up within", 3),
+          Await("before it was ready"), NothingSent(), Count(kReady, 0)},
+         true},
 };
 
 class SipBackendTest : public ::testing::TestWithParam<Case> {
@@ -516,6 +557,10 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     setup.liveness_within_ms = 300;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, short_timing());
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
+    backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
+      EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
+      transcript_.say(std::string("key ") + event.digit + " pressed");
+    });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
     if (!impostor) {
@@ -597,7 +642,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       }
       case Step::Do::event:
-        peer_->send_event(step.text, step.call_id, step.account, step.number == 1);
+        peer_->send_event(step.text, step.call_id, step.account, step.number == 1, step.param);
         break;
       case Step::Do::kill:
         kill_baresip();
