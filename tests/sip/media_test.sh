@@ -2,8 +2,8 @@
 # What a real call carries, end to end on loopback: the door (vevo-sip)
 # sends a 1 kHz sine from a file and the flat (sip-phone) 2 kHz; each side
 # records what it hears, which must be the other's tone and not its own.
-# With mandatory SDES-SRTP the RTP on the wire must not hold the sine's
-# G.711 bytes, and a call to a peer without SRTP must end with its reason
+# With mandatory SDES-SRTP, and with DTLS-SRTP, the RTP on the wire must
+# not hold the sine's G.711 bytes, and a call to a peer without SRTP must end with its reason
 # and carry no plain media. Keys pressed at the flat reach a D-Bus client
 # as DtmfReceived. The wire is watched with a packet socket, which needs
 # root: without it the checks of the wire are left out, and said to be.
@@ -65,8 +65,9 @@ codec=g711 rate=8000
 "$probe" tone "$work/flat.wav" 2000 20 $rate
 encryption=none
 [[ $case_name == voice-srtp || $case_name == srtp-to-plain ]] && encryption=srtp-mand
+[[ $case_name == voice-dtls ]] && encryption=dtls_srtp
 phone_options=(--play "$work/flat.wav" --srate $rate --codecs $codec --record "$work/flat")
-[[ $case_name == voice-srtp ]] && phone_options+=(--media-encryption srtp-mand)
+[[ $case_name =~ ^voice-(srtp|dtls)$ ]] && phone_options+=(--media-encryption "$encryption")
 
 if [[ $case_name == bad-config ]]; then
   # What baresip would take and then fail each call with stops vevo-sip at
@@ -94,7 +95,7 @@ bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/d
 watch_service
 
 case $case_name in
-  voice-plain | voice-srtp | voice-g722)
+  voice-plain | voice-srtp | voice-dtls | voice-g722)
     # The wire is watched for G.711 only.
     [[ $codec == g711 ]] && sniff 5
     service Call "$flat_uri" ""
@@ -107,11 +108,12 @@ case $case_name in
     flat "closed with"
     door "call with .* closed"
     [[ $case_name != voice-srtp ]] || flat "media encrypted \(0,audio,AES_CM_128_HMAC_SHA1_80\)"
+    [[ $case_name != voice-dtls ]] || flat "media encrypted \(0,audio,RTP\)"
     if [[ $codec == g711 ]] && wire; then
       ((packets > 50)) || bed_fail "the wire held $packets PCMU packets"
-      if [[ $case_name == voice-srtp ]]; then
+      if [[ $case_name != voice-plain ]]; then
         # Ciphertext repeats a byte 8 on about once in 256.
-        ((repeating < 5)) || bed_fail "with SRTP, $repeating % of the RTP payload bytes repeat as the plain sine's do"
+        ((repeating < 5)) || bed_fail "with $encryption, $repeating % of the RTP payload bytes repeat as the plain sine's do"
       else
         ((repeating > 30)) || bed_fail "in plain RTP only $repeating % of the payload bytes repeat: the check sees no sine"
       fi
