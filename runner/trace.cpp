@@ -141,6 +141,11 @@ void Trace::on_broadcast(GDBusMessage *message) {
     const gchar *reason = nullptr;
     g_variant_get(body, "(&s&s&s)", nullptr, nullptr, &reason);
     add(std::string("ended (") + reason + ")");
+  } else if (g_strcmp0(interface, sipcall::contract::kEventsInterface) == 0 && g_strcmp0(member, "DtmfReceived") == 0 &&
+             g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+    const gchar *digit = nullptr;
+    g_variant_get(body, "(&s&s)", nullptr, &digit);
+    add(std::string("key ") + digit + " pressed");
   }
 }
 

@@ -171,14 +171,16 @@ bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" 
 # The private folder of vevo-sip's current baresip, from its command line.
 bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}'; }
 
-# bed_phone: the flat's phone, steered through fd 4; sets flat_uri. Tried
-# again on another port if its baresip cannot bind the one picked.
+# bed_phone: the flat's phone, steered through fd 4, with the options in
+# the array phone_options; sets flat_uri. Tried again on another port if
+# its baresip cannot bind the one picked.
+phone_options=()
 bed_phone() {
   local port attempt phone_pid
   mkfifo "$work/phone.in"
   for attempt in 1 2 3; do
     port=$(bed_free_port)
-    "$phone" --listen "127.0.0.1:$port" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+    "$phone" --listen "127.0.0.1:$port" "${phone_options[@]}" <"$work/phone.in" >"$work/phone.log" 2>&1 &
     phone_pid=$!
     bed_pids+=("$phone_pid")
     exec 4>"$work/phone.in"

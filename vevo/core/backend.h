@@ -82,6 +82,13 @@ struct CallEvent {
   }
 };
 
+// A key pressed at the far end of a call the backend holds, as RFC 4733
+// telephone-events or SIP INFO.
+struct DtmfEvent {
+  CallInfo call;
+  char digit = 0;  // 0-9, *, #, A-D
+};
+
 // Whether a new Call may go out, by the calls the whole service holds: not
 // while one rings here (it is to be answered), nor while any other is
 // dialling, ringing at the far end or established.
@@ -122,14 +129,20 @@ class Backend {
   // Receives every change of the calls the backend holds, whether a
   // request or the far end caused it, in the order they happen.
   void on_call_event(std::function<void(const CallEvent &)> listener) { listener_ = std::move(listener); }
+  // Receives each key pressed at the far end, once, in the order pressed.
+  void on_dtmf(std::function<void(const DtmfEvent &)> listener) { dtmf_listener_ = std::move(listener); }
 
  protected:
   void call_event(const CallEvent &event) const {
     if (listener_) listener_(event);
   }
+  void dtmf_event(const DtmfEvent &event) const {
+    if (dtmf_listener_) dtmf_listener_(event);
+  }
 
  private:
   std::function<void(const CallEvent &)> listener_;
+  std::function<void(const DtmfEvent &)> dtmf_listener_;
 };
 
 }  // namespace vevo

@@ -175,10 +175,12 @@ Service::Service(GDBusConnection *connection, Backend *backend, const Transcript
                  std::vector<AccountInfo> accounts)
     : connection_(connection), backend_(backend), transcript_(transcript), accounts_(std::move(accounts)) {
   backend_->on_call_event([this](const CallEvent &event) { on_event(event); });
+  backend_->on_dtmf([this](const DtmfEvent &event) { on_dtmf(event); });
 }
 
 Service::~Service() {
   backend_->on_call_event({});
+  backend_->on_dtmf({});
   if (events_registration_ != 0) g_dbus_connection_unregister_object(connection_, events_registration_);
   if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
 }
@@ -223,6 +225,15 @@ void Service::on_event(const CallEvent &event) {
         g_variant_new("(@s@s@s)", bus_text(event.call.peer), bus_text(event.call.account), bus_text(*reason)),
         nullptr);
   }
+}
+
+void Service::on_dtmf(const DtmfEvent &event) {
+  const std::string digit(1, event.digit);
+  transcript_->say("key " + digit + " pressed" + (event.call.peer.empty() ? "" : " by " + shown(event.call.peer)));
+  if (registration_ == 0) return;
+  g_dbus_connection_emit_signal(connection_, nullptr, sipcall::contract::kObjectPath,
+                                sipcall::contract::kEventsInterface, "DtmfReceived",
+                                g_variant_new("(@ss)", bus_text(event.call.peer), digit.c_str()), nullptr);
 }
 
 GVariant *Service::on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,

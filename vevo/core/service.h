@@ -55,6 +55,7 @@ class Service {
                                    GError **error, gpointer self);
   void receive(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
   void on_event(const CallEvent &event);
+  void on_dtmf(const DtmfEvent &event);
   GVariant *property(const std::string &name) const;  // floating
 
   GDBusConnection *connection_;  // not owned; outlives the service

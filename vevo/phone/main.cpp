@@ -1,7 +1,8 @@
 // sip-phone: a plain SIP phone for demos, tests and benchmarks on
 // loopback: a baresip of its own, steered by lines on stdin ("dial URI",
-// "accept", "hangup", "transfer URI", "quit"), printing what it sees on
-// stdout.
+// "accept", "hangup", "transfer URI", "dtmf DIGITS", "quit"), printing what
+// it sees on stdout; a tone or a WAV file as its voice, and what it hears
+// recorded if asked.
 #include <gio/gunixinputstream.h>
 
 #include <cstdio>
@@ -71,21 +72,26 @@ void Phone::run_command(const std::string &line) {
     quit(EXIT_SUCCESS);
     return;
   }
-  if (command != "dial" && command != "accept" && command != "hangup" && command != "transfer") {
-    say("unknown command " + command + " (dial URI, accept, hangup, transfer URI, quit)");
+  if (command != "dial" && command != "accept" && command != "hangup" && command != "transfer" && command != "dtmf") {
+    say("unknown command " + command + " (dial URI, accept, hangup, transfer URI, dtmf DIGITS, quit)");
     return;
   }
   if (!ready) {
     say(command + " failed: baresip is not ready");
     return;
   }
-  baresip->ctrl()->send(command, params,
-             [command](bool answered, const CtrlMessage &response) {
-               if (!answered) say(command + " failed: no answer");
-               else if (!response.ok) say(command + " failed: " + response.data);
-               else say(command + " ok");
-             },
-             kCommandTimeoutMs);
+  // baresip's sndcode sends the keys in the current call, as RFC 4733 events.
+  baresip->ctrl()->send(
+      command == "dtmf" ? "sndcode" : command, params,
+      [command](bool answered, const CtrlMessage &response) {
+        if (!answered)
+          say(command + " failed: no answer");
+        else if (!response.ok)
+          say(command + " failed: " + response.data);
+        else
+          say(command + " ok");
+      },
+      kCommandTimeoutMs);
 }
 
 void show_event(const CtrlMessage &event) {
@@ -94,6 +100,8 @@ void show_event(const CtrlMessage &event) {
   else if (event.type == "CALL_ESTABLISHED") say("established with " + event.peer_uri);
   else if (event.type == "CALL_CLOSED") say("closed with " + event.peer_uri + " (" + event.param + ")");
   else if (event.type == "TRANSFER_FAILED") say("transfer failed: " + event.param);
+  else if (event.type == "CALL_MENC")
+    say("media encrypted (" + event.param + ")");
 }
 
 }  // namespace
@@ -103,11 +111,24 @@ int main(int argc, char **argv) {
   gchar *user_arg = nullptr;
   gchar *baresip_arg = nullptr;
   gboolean pick_port = FALSE;
+  gchar *play_arg = nullptr;
+  gchar *record_arg = nullptr;
+  gchar *encryption_arg = nullptr;
+  gchar *codecs_arg = nullptr;
+  gint srate = 8000;
   const GOptionEntry entries[] = {
       {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg, "Take SIP calls on 127.0.0.1:PORT", "127.0.0.1:PORT"},
       {"user", 0, 0, G_OPTION_ARG_STRING, &user_arg, "The phone's SIP user name (default: flat)", "NAME"},
-      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
-       "PATH"},
+      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)", "PATH"},
+      {"play", 0, 0, G_OPTION_ARG_FILENAME, &play_arg,
+       "Send FILE, a 16-bit mono WAV of --srate, in each call (default: a 440 Hz tone)", "FILE"},
+      {"record", 0, 0, G_OPTION_ARG_FILENAME, &record_arg,
+       "Write each call's audio as WAV files in DIR: dump-TIME-dec.wav what it heard, -enc.wav what it sent", "DIR"},
+      {"codecs", 0, 0, G_OPTION_ARG_STRING, &codecs_arg, "Offer these of g711 and g722, in this order (default g711)",
+       "LIST"},
+      {"srate", 0, 0, G_OPTION_ARG_INT, &srate, "The sample rate of --play's file (default 8000)", "HZ"},
+      {"media-encryption", 0, 0, G_OPTION_ARG_STRING, &encryption_arg,
+       "none (the default), srtp, srtp-mand or dtls_srtp", "NAME"},
       {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
        "Print a free loopback SIP port (its UDP and TCP port and the next TCP port up) and exit", nullptr},
       {},
@@ -116,7 +137,8 @@ int main(int argc, char **argv) {
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   g_option_context_set_description(options.get(),
                                    "Commands, one a line: dial URI, accept, hangup, transfer URI (a REFER to\n"
-                                   "the peer of the call), quit (or end of input).\n"
+                                   "the peer of the call), dtmf DIGITS (keys pressed in the call), quit (or\n"
+                                   "end of input).\n"
                                    "Prints \"phone: ready on ADDRESS (baresip pid N)\", then a line for each\n"
                                    "command's outcome and each call event: incoming call from URI, URI is\n"
                                    "ringing, established with URI, closed with URI (reason), transfer failed:\n"
@@ -126,6 +148,10 @@ int main(int argc, char **argv) {
   auto listen = sipcall::adopt(listen_arg);
   auto user = sipcall::adopt(user_arg);
   auto baresip = sipcall::adopt(baresip_arg);
+  auto play = sipcall::adopt(play_arg);
+  auto record = sipcall::adopt(record_arg);
+  auto encryption = sipcall::adopt(encryption_arg);
+  auto codecs = sipcall::adopt(codecs_arg);
   if (!parsed) {
     std::fprintf(stderr, "sip-phone: %s\n", error->message);
     return SIPCALL_EXIT_USAGE;
@@ -147,11 +173,35 @@ int main(int argc, char **argv) {
     return SIPCALL_EXIT_USAGE;
   }
 
-  Phone phone;
+  const std::string mediaenc = encryption ? encryption.get() : "none";
+  if (!vevo::sip::known_media_encryption(mediaenc)) {
+    std::fprintf(stderr, "sip-phone: --media-encryption must be none, srtp, srtp-mand or dtls_srtp\n");
+    return SIPCALL_EXIT_USAGE;
+  }
+  vevo::sip::AudioConfig audio;
+  if (play) {
+    audio.source = {"aufile", play.get(), 0};
+    audio.srate = static_cast<guint>(srate);
+    audio.channels = 1;
+  }
+  if (record) audio.record_dir = record.get();
+  if (codecs) {
+    gchar **names = g_strsplit(codecs.get(), ",", -1);
+    audio.codecs.assign(names, names + g_strv_length(names));
+    g_strfreev(names);
+  }
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
+  int line = 0;
+  if (!vevo::sip::check_audio(audio, vevo::sip::baresip_module_path(setup.executable), &line, &why)) {
+    std::fprintf(stderr, "sip-phone: %s\n", why.c_str());
+    return SIPCALL_EXIT_USAGE;
+  }
+
+  Phone phone;
   setup.listen = listen.get();
-  setup.accounts = {"<" + aor + ">;regint=0"};
+  setup.accounts = {"<" + aor + ">;regint=0" + (mediaenc == "none" ? "" : ";mediaenc=" + mediaenc)};
+  setup.media = vevo::sip::baresip_media_lines(audio, {mediaenc});
   BaresipProcess::Events events;
   pid_t pid = 0;
   events.started = [&pid](pid_t started) { pid = started; };

@@ -20,6 +20,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     own.listen = account.listen;
     own.control_port = config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + i);
     own.accounts = {account};
+    own.audio = config.audio;
     Stack stack;
     stack.account_id = account.id;
     if (count > 1) {
@@ -36,6 +37,11 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     stack.backend = std::make_unique<SipBackend>(
         std::move(own), setup, stack.transcript ? stack.transcript.get() : transcript, std::move(own_hooks), timing);
     stack.backend->on_call_event([this, i](const CallEvent &event) { on_stack_event(i, event); });
+    stack.backend->on_dtmf([this, i](const DtmfEvent &event) {
+      DtmfEvent forwarded = event;
+      forwarded.call.key = key_of(i, event.call.key);
+      dtmf_event(forwarded);
+    });
     stacks_.push_back(std::move(stack));
   }
 }
@@ -63,6 +69,10 @@ void AccountStacks::stop(std::function<void()> stopped) {
 
 // The keys of stack i are i+1, i+1+N, i+1+2N, ...: unique across stacks
 // and, as each stack's own, never reused.
+unsigned AccountStacks::key_of(size_t index, unsigned key) const {
+  return static_cast<unsigned>((key - 1) * stacks_.size() + index + 1);
+}
+
 void AccountStacks::on_stack_event(size_t index, const CallEvent &event) {
   auto &calls = stacks_[index].calls;
   auto held =
@@ -79,7 +89,7 @@ void AccountStacks::on_stack_event(size_t index, const CallEvent &event) {
       break;
   }
   CallEvent forwarded = event;
-  forwarded.call.key = static_cast<unsigned>((event.call.key - 1) * stacks_.size() + index + 1);
+  forwarded.call.key = key_of(index, event.call.key);
   call_event(forwarded);
 }
 

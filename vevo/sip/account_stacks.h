@@ -54,6 +54,7 @@ class AccountStacks : public Backend {
   };
 
   void on_stack_event(size_t index, const CallEvent &event);
+  unsigned key_of(size_t index, unsigned stack_key) const;
   Stack *stack_of(const std::string &account_id);
   Stack *stack_with_ringing_call();
   size_t call_count() const;

@@ -15,26 +15,16 @@ namespace vevo::sip {
 
 namespace {
 
-// The modules a call needs, and nothing that touches a sound card: a tone
-// as the source and aubridge as the null player. ausine only does 48 kHz
-// stereo, and a call whose audio cannot be set up is closed when answered.
+// The modules a call needs beside its media's, and nothing that touches a
+// sound card.
 constexpr char kConfig[] =
     "poll_method epoll\n"
     "sip_listen %s\n"
     "%s"
     "call_local_timeout 120\n"
     "call_max_calls 4\n"
-    "audio_player aubridge,nil\n"
-    "audio_source ausine,440\n"
-    "audio_alert aubridge,nil\n"
-    "ausrc_srate 48000\n"
-    "auplay_srate 48000\n"
-    "ausrc_channels 2\n"
-    "auplay_channels 2\n"
     "module_path %s\n"
-    "module g711.so\n"
-    "module ausine.so\n"
-    "module aubridge.so\n"
+    "%s"
     "module_tmp account.so\n"
     "module_app menu.so\n"
     "module_app ctrl_tcp.so\n"
@@ -110,6 +100,8 @@ std::string account_named(const std::string &line) { return line.substr(0, line.
 
 }  // namespace
 
+std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
+
 guint16 pick_free_port(bool sip_pair) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const int first = bind_loopback(sip_pair ? SOCK_DGRAM : SOCK_STREAM, 0);
@@ -155,7 +147,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
   auto config =
       sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-                                     module_path(setup_.executable).c_str(), ctrl_port));
+                                     module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
   return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ctrl_connection.h"
+#include "media_config.h"
 #include "runtime_folder.h"
 #include "sip_owned.h"
 
@@ -25,6 +26,9 @@ struct BaresipSetup {
   // They may hold passwords, so they are handed to baresip over its
   // control link, never written to a file.
   std::vector<std::string> accounts;
+  // The config's audio and media lines, modules included; by default a
+  // tone as the source and a null player.
+  std::string media = baresip_media_lines({}, {});
   // Where the private folder is made; empty for the temporary directory.
   std::string parent_dir;
   // How often and for how long the ctrl connection is tried after the
@@ -39,6 +43,9 @@ struct BaresipSetup {
   // How long baresip may take to end its calls and quit when it must go.
   guint quit_within_ms = 2000;
 };
+
+// The folder of the modules of the baresip that `executable` names.
+std::string baresip_module_path(const std::string &executable);
 
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
 // TCP port above it (baresip's SIP over TLS) are all free. 0 if none found.

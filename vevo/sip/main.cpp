@@ -111,6 +111,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vevo-sip: %s\n", error->message);
     return SIPCALL_EXIT_USAGE;
   }
+  // baresip itself would start without complaint and fail each call.
+  int line = 0;
+  std::string wrong;
+  if (!vevo::sip::check_audio(config.audio, vevo::sip::baresip_module_path(baresip ? baresip.get() : "baresip"), &line,
+                              &wrong)) {
+    const std::string at = line > 0 ? std::to_string(line) + ":" : "";
+    std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
+    return SIPCALL_EXIT_USAGE;
+  }
   if (!daemon.connect(bus)) return EXIT_FAILURE;
 
   const vevo::Transcript transcript(quiet);

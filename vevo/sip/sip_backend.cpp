@@ -59,6 +59,9 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.ctrl_port = config_.control_port;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
+  std::vector<std::string> encryptions;
+  for (const auto &account : config_.accounts) encryptions.push_back(account.media_encryption);
+  setup_.media = baresip_media_lines(config_.audio, encryptions);
 }
 
 SipBackend::~SipBackend() {
@@ -215,6 +218,11 @@ void SipBackend::on_event(const CtrlMessage &event) {
     const CallInfo info = call->info;
     call_event(CallEvent::changed(info));
     finish_answer(info.key, Reply::success("answering " + info.peer));
+  } else if (event.type == "CALL_DTMF_START") {
+    // The digit comes with the start of a key press only, whatever carried it.
+    if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
+      dtmf_event({call->info, event.param[0]});
+    }
   } else if (event.type == "CALL_CLOSED") {
     if (call) {
       remove_call(call, Ending::closed, event.param);

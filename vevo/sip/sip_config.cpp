@@ -38,14 +38,7 @@ class Reader {
 
   // Every key of `group` must be one of `known`.
   bool only_known_keys(const std::string &group, std::initializer_list<const char *> known, GError **error) const {
-    gchar **keys = g_key_file_get_keys(text_->file(), group.c_str(), nullptr, nullptr);
-    std::string unknown;
-    for (int i = 0; keys && keys[i] && unknown.empty(); ++i) {
-      bool found = false;
-      for (const char *name : known) found = found || std::strcmp(keys[i], name) == 0;
-      if (!found) unknown = keys[i];
-    }
-    g_strfreev(keys);
+    const std::string unknown = first_unknown_key(*text_, group, known);
     if (unknown.empty()) return true;
     return fail_key(error, group, unknown.c_str(), "unknown key \"" + unknown + "\" in [" + group + "]");
   }
@@ -141,9 +134,10 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
 }
 
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
-  if (!reader.only_known_keys(
-          group, {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen", "accept_from"},
-          error)) {
+  if (!reader.only_known_keys(group,
+                              {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen",
+                               "accept_from", "media_encryption"},
+                              error)) {
     return false;
   }
   account->id = group.substr(std::strlen(kAccountPrefix));
@@ -206,6 +200,13 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
     account->regint = static_cast<guint>(regint);
   }
   account->accept_from = sip_uri_patterns(reader.value(group, "accept_from"));
+  if (reader.has(group, "media_encryption")) {
+    account->media_encryption = reader.value(group, "media_encryption");
+    if (!known_media_encryption(account->media_encryption)) {
+      return reader.fail_key(error, group, "media_encryption",
+                             "media_encryption must be none, srtp, srtp-mand or dtls_srtp");
+    }
+  }
   return true;
 }
 
@@ -294,8 +295,12 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
       Account account;
       ok = read_account(reader, group, &account, error);
       if (ok) config->accounts.push_back(std::move(account));
+    } else if (group == "audio") {
+      int audio_line = 0;
+      ok = read_audio_group(text, &config->audio, &audio_line, &why) || reader.fail(error, audio_line, why);
     } else {
-      ok = reader.fail(error, text.group_line(group), "unknown group [" + group + "]: only [sip] and [account ID]");
+      ok = reader.fail(error, text.group_line(group),
+                       "unknown group [" + group + "]: only [sip], [audio] and [account ID]");
     }
   }
   g_strfreev(groups);
@@ -323,6 +328,7 @@ std::string account_line(const Account &account) {
   if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
   if (!account.password.empty()) line += ";auth_pass=" + account.password;
   if (!account.registrar.empty()) line += ";outbound=\"" + account.registrar + "\"";
+  if (account.media_encryption != "none") line += ";mediaenc=" + account.media_encryption;
   return line;
 }
 

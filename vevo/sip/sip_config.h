@@ -10,6 +10,9 @@
 //                     listen=IP:PORT            (the account's own SIP stack's address;
 //                                                optional for the first account, whose
 //                                                default is [sip] listen)
+//                     media_encryption=NAME     (optional; none, srtp, srtp-mand or
+//                                                dtls_srtp, as baresip names them)
+//   [audio]           the devices, recording and codecs: see media_config.h
 // Anything else, a group or a key given twice, and text that is not UTF-8
 // or that GKeyFile cannot parse, is an error naming the file and line. A
 // file that holds a password (this one with password=, or a password_file)
@@ -22,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "media_config.h"
+
 namespace vevo::sip {
 
 struct Account {
@@ -33,6 +38,7 @@ struct Account {
   guint regint = 0;
   std::string listen;  // where the account's own baresip listens for SIP
   std::vector<std::string> accept_from;  // glob patterns of callers' URIs; empty: anyone
+  std::string media_encryption = "none";
 };
 
 struct SipConfig {
@@ -41,6 +47,7 @@ struct SipConfig {
   // port after it, and so on; 0: a free port, picked at each start.
   guint16 control_port = 0;
   std::vector<Account> accounts;  // in file order; the first is the default
+  AudioConfig audio;
 };
 
 // False with a message "FILE:LINE: what is wrong" (or "FILE: ..." for what

@@ -144,4 +144,17 @@ int ConfigText::key_line(const std::string &group, const std::string &key) const
   return found == keys_.end() ? 0 : found->second;
 }
 
+std::string first_unknown_key(const ConfigText &text, const std::string &group,
+                              std::initializer_list<const char *> known) {
+  gchar **keys = g_key_file_get_keys(text.file(), group.c_str(), nullptr, nullptr);
+  std::string unknown;
+  for (int i = 0; keys && keys[i] && unknown.empty(); ++i) {
+    bool found = false;
+    for (const char *name : known) found = found || std::strcmp(keys[i], name) == 0;
+    if (!found) unknown = keys[i];
+  }
+  g_strfreev(keys);
+  return unknown;
+}
+
 }  // namespace vevo::sip

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -32,6 +33,10 @@ class ConfigText {
   std::map<std::string, int> groups_;
   std::map<std::string, int> keys_;  // by "GROUP\nKEY"
 };
+
+// The first key of `group` that is none of `known`; "" if there is none.
+std::string first_unknown_key(const ConfigText &text, const std::string &group,
+                              std::initializer_list<const char *> known);
 
 // The first line of `text` that holds a NUL byte or bytes that are not
 // UTF-8, with which of the two ("a NUL byte", ...); 0 if there is none.

@@ -105,10 +105,12 @@ class FakeBaresip {
   std::function<void()> on_die;
 
   // Tells the backend of a change in the fake's calls, unless `lost`.
-  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false) {
+  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false,
+                  const std::string &param = "") {
     const std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
-    update(type, id, account, direction);
-    if (!lost) event(type, id, account, direction);
+    // A key pressed changes no call.
+    if (type != "CALL_DTMF_START") update(type, id, account, direction);
+    if (!lost) event(type, id, account, direction, param);
   }
 
  private:
@@ -186,13 +188,13 @@ class FakeBaresip {
     return "";
   }
 
-  void event(const std::string &type, const std::string &id, const std::string &account,
-             const std::string &direction) {
+  void event(const std::string &type, const std::string &id, const std::string &account, const std::string &direction,
+             const std::string &param = "") {
     auto builder = sipcall::adopt(json_builder_new());
     json_builder_begin_object(builder.get());
     const std::pair<const char *, std::string> members[] = {
         {"type", type}, {"accountaor", account}, {"direction", direction}, {"peeruri", kFlat},
-        {"id", id},     {"param", ""}};
+        {"id", id},     {"param", param}};
     json_builder_set_member_name(builder.get(), "event");
     json_builder_add_boolean_value(builder.get(), TRUE);
     for (const auto &[name, value] : members) {
@@ -313,6 +315,7 @@ struct Step {
                         // flood: how many requests; flooded: how many replies
   std::string call_id;  // event; flooded: the code
   std::string account;  // event: the account's AOR
+  std::string param = {};  // event: its param
 };
 
 Step Call(std::string uri, int code) { return {Step::Do::call, std::move(uri), code, {}, {}}; }
@@ -327,6 +330,10 @@ Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, st
 Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
 Step Event(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+}
+// A key pressed at the far end, as baresip reports it.
+Step Key(std::string id, std::string param) {
+  return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
 }
 // A change in baresip's calls whose event the backend never gets.
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
@@ -407,6 +414,11 @@ const Case kCases[] = {
     {"EventsFindTheDialByAccountAndPeer", as_baresip,
      {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
       Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+    // One key a press, of a call held; what is no key is dropped.
+    {"KeysOfAHeldCallOnly", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Key("ours", "5"), Key("ours", "x"), Key("ours", ""),
+      Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
+      Await("key # pressed"), Count("key 5 pressed", 1), Count(" pressed", 2)}},
     // A call to our own address: two legs with one Call-ID, each held.
     {"BothLegsOfOneCallIdAreHeld", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
@@ -537,6 +549,10 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     if (GetParam().unchecked) timing.check_ms = 60000;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
+    backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
+      EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
+      transcript_.say(std::string("key ") + event.digit + " pressed");
+    });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;
     if (!impostor) {
@@ -618,7 +634,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       }
       case Step::Do::event:
-        peer_->send_event(step.text, step.call_id, step.account, step.number == 1);
+        peer_->send_event(step.text, step.call_id, step.account, step.number == 1, step.param);
         break;
       case Step::Do::kill:
         kill_baresip();

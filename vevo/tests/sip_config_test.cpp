@@ -136,7 +136,7 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
   const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
   const ConfigCase cases[] = {
       {head + "colour=blue\n", ":5: unknown key \"colour\" in [account a]"},
-      {head + "[phone]\nx=1\n", ":5: unknown group [phone]: only [sip] and [account ID]"},
+      {head + "[phone]\nx=1\n", ":5: unknown group [phone]: only [sip], [audio] and [account ID]"},
       {"[sip]\nlisten=127.0.0.1:5070\nport=1\n", ":3: unknown key \"port\" in [sip]"},
       {"[sip]\nlisten=nowhere\n",
        ":2: listen must be a numeric IP address and a port, e.g. 127.0.0.1:5070 or [::1]:5070"},
