@@ -20,6 +20,7 @@ using sipcall::contract::kCallActive;
 using sipcall::contract::kCallRinging;
 using sipcall::contract::kMaxArgumentBytes;
 using sipcall::contract::kNoCallRinging;
+using sipcall::contract::kNotRegistered;
 using sipcall::contract::kStackNotReady;
 using sipcall::contract::kStackRefused;
 using sipcall::contract::kUnknownAccount;
@@ -82,6 +83,16 @@ struct CallEvent {
   }
 };
 
+// Where an account's registration stands.
+enum class Registration { none, registering, registered, failed };
+
+// A change in an account's registration, as the backend sees it.
+struct AccountEvent {
+  std::string account;  // the account's ID
+  Registration registration = Registration::none;
+  std::string error;  // failed: the registrar's status line, e.g. "401 Unauthorized"
+};
+
 // Whether a new Call may go out, by the calls the whole service holds: not
 // while one rings here (it is to be answered), nor while any other is
 // dialling, ringing at the far end or established.
@@ -122,14 +133,22 @@ class Backend {
   // Receives every change of the calls the backend holds, whether a
   // request or the far end caused it, in the order they happen.
   void on_call_event(std::function<void(const CallEvent &)> listener) { listener_ = std::move(listener); }
+  // Receives every change of an account's registration.
+  void on_account_event(std::function<void(const AccountEvent &)> listener) {
+    account_listener_ = std::move(listener);
+  }
 
  protected:
   void call_event(const CallEvent &event) const {
     if (listener_) listener_(event);
   }
+  void account_event(const AccountEvent &event) const {
+    if (account_listener_) account_listener_(event);
+  }
 
  private:
   std::function<void(const CallEvent &)> listener_;
+  std::function<void(const AccountEvent &)> account_listener_;
 };
 
 }  // namespace vevo

@@ -19,6 +19,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     SipConfig own;
     own.listen = account.listen;
     own.control_port = config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + i);
+    own.ca_file = config.ca_file;
     own.accounts = {account};
     Stack stack;
     stack.account_id = account.id;
@@ -36,6 +37,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     stack.backend = std::make_unique<SipBackend>(
         std::move(own), setup, stack.transcript ? stack.transcript.get() : transcript, std::move(own_hooks), timing);
     stack.backend->on_call_event([this, i](const CallEvent &event) { on_stack_event(i, event); });
+    stack.backend->on_account_event([this](const AccountEvent &event) { account_event(event); });
     stacks_.push_back(std::move(stack));
   }
 }
