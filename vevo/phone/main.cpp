@@ -94,6 +94,8 @@ void show_event(const CtrlMessage &event) {
   else if (event.type == "CALL_ESTABLISHED") say("established with " + event.peer_uri);
   else if (event.type == "CALL_CLOSED") say("closed with " + event.peer_uri + " (" + event.param + ")");
   else if (event.type == "TRANSFER_FAILED") say("transfer failed: " + event.param);
+  else if (event.type == "REGISTER_OK") say("registered (" + event.param + ")");
+  else if (event.type == "REGISTER_FAIL") say("registration failed (" + event.param + ")");
 }
 
 }  // namespace
@@ -102,10 +104,19 @@ int main(int argc, char **argv) {
   gchar *listen_arg = nullptr;
   gchar *user_arg = nullptr;
   gchar *baresip_arg = nullptr;
+  gchar *aor_arg = nullptr;
+  gchar *registrar_arg = nullptr;
+  gchar *password_file_arg = nullptr;
   gboolean pick_port = FALSE;
   const GOptionEntry entries[] = {
       {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg, "Take SIP calls on 127.0.0.1:PORT", "127.0.0.1:PORT"},
       {"user", 0, 0, G_OPTION_ARG_STRING, &user_arg, "The phone's SIP user name (default: flat)", "NAME"},
+      {"aor", 0, 0, G_OPTION_ARG_STRING, &aor_arg,
+       "Register as AOR (default: sip:USER@ADDRESS, which does not register)", "AOR"},
+      {"registrar", 0, 0, G_OPTION_ARG_STRING, &registrar_arg, "With --aor: register there, and call through it",
+       "URI"},
+      {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &password_file_arg,
+       "With --aor: the password, authenticating as USER; in a file, so that no process list shows it", "PATH"},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
       {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
@@ -120,12 +131,15 @@ int main(int argc, char **argv) {
                                    "Prints \"phone: ready on ADDRESS (baresip pid N)\", then a line for each\n"
                                    "command's outcome and each call event: incoming call from URI, URI is\n"
                                    "ringing, established with URI, closed with URI (reason), transfer failed:\n"
-                                   "REASON.");
+                                   "REASON; with --aor, registered (STATUS) and registration failed (STATUS).");
   sipcall::Owned<GError> error;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
   auto listen = sipcall::adopt(listen_arg);
   auto user = sipcall::adopt(user_arg);
   auto baresip = sipcall::adopt(baresip_arg);
+  auto aor_given = sipcall::adopt(aor_arg);
+  auto registrar = sipcall::adopt(registrar_arg);
+  auto password_file = sipcall::adopt(password_file_arg);
   if (!parsed) {
     std::fprintf(stderr, "sip-phone: %s\n", error->message);
     return SIPCALL_EXIT_USAGE;
@@ -140,7 +154,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "sip-phone: --listen 127.0.0.1:PORT is required (loopback only)\n");
     return SIPCALL_EXIT_USAGE;
   }
-  const std::string aor = std::string("sip:") + (user ? user.get() : "flat") + "@" + listen.get();
+  const std::string user_name = user ? user.get() : "flat";
+  const std::string aor = aor_given ? aor_given.get() : "sip:" + user_name + "@" + listen.get();
   std::string why;
   if (!vevo::sip::usable_sip_uri(aor, &why)) {
     std::fprintf(stderr, "sip-phone: %s is no usable SIP URI: %s\n", aor.c_str(), why.c_str());
@@ -151,7 +166,21 @@ int main(int argc, char **argv) {
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
   setup.listen = listen.get();
-  setup.accounts = {"<" + aor + ">;regint=0"};
+  if (!aor_given) {
+    setup.accounts = {"<" + aor + ">;regint=0"};
+  } else {
+    std::string password;
+    if (password_file) {
+      gchar *contents = nullptr;
+      if (!g_file_get_contents(password_file.get(), &contents, nullptr, sipcall::out(error))) {
+        std::fprintf(stderr, "sip-phone: %s\n", error->message);
+        return SIPCALL_EXIT_USAGE;
+      }
+      password = g_strchomp(sipcall::adopt(contents).get());
+    }
+    setup.accounts = {"<" + aor + ">;regint=60;auth_user=" + user_name + (password.empty() ? "" : ";auth_pass=" + password) +
+                      (registrar ? ";outbound=\"" + std::string(registrar.get()) + "\"" : "")};
+  }
   BaresipProcess::Events events;
   pid_t pid = 0;
   events.started = [&pid](pid_t started) { pid = started; };
