@@ -473,6 +473,22 @@ case $case_name in
       bed_fail "the door's INVITE did not go through the registrar"
     all_done 2
     ;;
+  registrar-restart)
+    # A registrar that restarts forgets every location; with the default
+    # regint the door and the flat register again, and the door can call
+    # and be called, within about a minute.
+    door 'account door-account is registered'
+    stop_process "$registrar_pid"
+    bed_registrar_run
+    restarted_at=$SECONDS
+    registers=$(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri")
+    wait_s=70 await "$work/registrar.log" "registrar: REGISTER .* from $door_uri" $((registers + 1)) ||
+      bed_fail "the door did not register again within 70 s"
+    wait_s=70 flat "registered \(200 OK\)" 2
+    call_answered
+    ((SECONDS - restarted_at <= 65)) || bed_fail "callable only $((SECONDS - restarted_at)) s after the restart"
+    echo "e2e $case_name: callable $((SECONDS - restarted_at)) s after the restart"
+    ;;
   registrar-wrong-password)
     # A refused password: failed with the registrar's status line; the
     # account leaves baresip, which would try again every 30 s, and comes
