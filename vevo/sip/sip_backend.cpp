@@ -93,6 +93,7 @@ void SipBackend::enter(Phase next, const std::string &why) {
       break;
     case Phase::ready:
       transcript_->say("SIP stack ready on " + config_.listen);
+      if (reregister_timer_ != 0) take_account_away();
       if (!std::exchange(ever_ready_, true) && hooks_.first_ready) hooks_.first_ready();
       break;
     case Phase::restarting: {
@@ -241,11 +242,18 @@ void SipBackend::on_registration(const CtrlMessage &event) {
   if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
   account_event({account->id, now, now == Registration::failed ? event.param : std::string()});
   if (now != Registration::failed) return;
+  reregistering_ = static_cast<size_t>(account - config_.accounts.data());
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
   transcript_->say("registering again in " + std::to_string(delay) + " ms");
   reregister_timer_ = g_timeout_add(delay, on_reregister, this);
-  queue({{{"uadel", sip_uri_without_parameters(account->aor), "", "", false, nullptr}},
+  // A failure can come before baresip's run is ready, while no command may
+  // go: the account is taken then, as the run becomes ready.
+  if (phase_ == Phase::ready) take_account_away();
+}
+
+void SipBackend::take_account_away() {
+  queue({{{"uadel", sip_uri_without_parameters(config_.accounts[reregistering_].aor), "", "", false, nullptr}},
          "account taken from the SIP stack",
          [this](const Reply &reply) {
            if (reply.kind == Reply::Kind::ok) return;
@@ -260,7 +268,7 @@ void SipBackend::on_registration(const CtrlMessage &event) {
 gboolean SipBackend::on_reregister(gpointer data) {
   auto *self = static_cast<SipBackend *>(data);
   self->reregister_timer_ = 0;
-  self->queue({{{"uanew", uanew_params(self->setup_.accounts.front()), "", "", false, nullptr}},
+  self->queue({{{"uanew", uanew_params(self->setup_.accounts[self->reregistering_]), "", "", false, nullptr}},
                "account given back to the SIP stack",
                [self](const Reply &reply) {
                  if (reply.kind != Reply::Kind::ok) self->transcript_->say("baresip did not take the account back");

@@ -147,6 +147,7 @@ class SipBackend : public Backend {
   void on_event(const CtrlMessage &event);
   void on_incoming(const CtrlMessage &event);
   void on_registration(const CtrlMessage &event);
+  void take_account_away();
   static gboolean on_reregister(gpointer self);
   void stop_reregistering();
   Call *match(const CtrlMessage &event);
@@ -213,7 +214,9 @@ class SipBackend : public Backend {
   unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
   guint check_timer_ = 0;       // while calls are held
 
-  // While reregister_timer_ runs, baresip does not have the account.
+  // While reregister_timer_ runs, baresip does not have the account of
+  // this place in config_.accounts (one SIP stack serves one account).
+  size_t reregistering_ = 0;
   guint reregister_ms_;
   guint reregister_timer_ = 0;
 
