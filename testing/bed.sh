@@ -202,12 +202,14 @@ bed_phone() {
 
 phone_do() { echo "$*" >&4; }
 
-# bed_registrar: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
+# bed_registrar [tls]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
 # config made here: digest authentication for door and flat, whose plain
 # passwords are in a db_text table (and in WORK/USER.password, private),
 # locations in memory only, record-route, and calls between registered
 # users. Sets registrar_port and registrar_uri; each request it takes is a
-# line "registrar: METHOD R-URI from FROM" in registrar.log.
+# line "registrar: METHOD R-URI from FROM" in registrar.log. With tls, it
+# takes SIP over TLS too, with a certificate for 127.0.0.1 from a CA made
+# here with openssl: sets registrar_tls_uri and registrar_ca (the CA's file).
 bed_registrar() {
   command -v kamailio >/dev/null || { echo "sip_bed: kamailio is not installed (Debian: kamailio)" >&2; exit 2; }
   registrar_port=$(bed_free_port)
@@ -220,7 +222,27 @@ bed_registrar() {
     echo "2:flat:127.0.0.1:$(cat "$work/flat.password")"
   } >"$work/registrar/db/subscriber"
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
+  registrar_defines=()
+  if [[ ${1:-} == tls ]]; then
+    local tls=$work/registrar/tls
+    mkdir -m 0700 "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 \
+      -subj "/CN=test bed CA" 2>/dev/null || bed_fail "openssl could not make the CA"
+    openssl req -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/csr.pem" -subj "/CN=127.0.0.1" \
+      2>/dev/null || bed_fail "openssl could not make the registrar's key"
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext"
+    openssl x509 -req -in "$tls/csr.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+      -out "$tls/cert.pem" -days 1 -extfile "$tls/ext" 2>/dev/null || bed_fail "openssl could not sign"
+    printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n' >"$tls/tls.cfg"
+    printf 'private_key = %s\ncertificate = %s\n' "$tls/key.pem" "$tls/cert.pem" >>"$tls/tls.cfg"
+    printf '[client:default]\nverify_certificate = no\nrequire_certificate = no\n' >>"$tls/tls.cfg"
+    registrar_tls_port=$(bed_free_port)
+    registrar_tls_uri="sip:127.0.0.1:$registrar_tls_port;transport=tls"
+    registrar_ca=$tls/ca.pem
+    registrar_defines=(-A WITH_TLS)
+  fi
   sed -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
+    -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
     -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \
     "$bed_root/testing/registrar.cfg" >"$work/registrar/kamailio.cfg"
   bed_registrar_run
@@ -228,7 +250,7 @@ bed_registrar() {
 
 # bed_registrar_run: (re)starts the registrar from its config, with no locations.
 bed_registrar_run() {
-  kamailio -f "$work/registrar/kamailio.cfg" -DD -E -Y "$work/registrar/run" -w "$work/registrar" \
+  kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" -DD -E -Y "$work/registrar/run" -w "$work/registrar" \
     >>"$work/registrar.log" 2>&1 &
   registrar_pid=$!
   bed_pids+=("$registrar_pid")

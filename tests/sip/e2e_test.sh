@@ -68,8 +68,9 @@ runner_options=()
 
 bed_bus
 if [[ $case_name == registrar-* ]]; then
-  # Door and flat register with the registrar; calls go through it.
-  bed_registrar
+  # Door and flat register with the registrar; calls go through it. Over
+  # TLS, the door's signalling is TLS and the flat's UDP.
+  bed_registrar "${case_name#registrar-}"
   door_aor=$(registrar_aor door)
   password_file=$work/door.password
   if [[ $case_name == registrar-wrong-password ]]; then
@@ -129,7 +130,14 @@ fi
 if [[ $case_name == registrar-* ]]; then
   vevo_extra="registrar=$registrar_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
 fi
+if [[ $case_name == registrar-tls ]]; then
+  vevo_sip_lines="ca_file=$registrar_ca"$'\n'
+  vevo_extra="registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
+  door_aor+=";transport=tls"
+fi
 bed_vevo "$vevo_extra"
+# The flat sees the door's address without its transport.
+[[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
 [[ $case_name =~ ^(service-codes|registrar-wrong-password|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
@@ -472,6 +480,23 @@ case $case_name in
     [[ $(count "$work/registrar.log" "registrar: INVITE $flat_uri from $door_uri") -ge 1 ]] ||
       bed_fail "the door's INVITE did not go through the registrar"
     all_done 2
+    ;;
+  registrar-tls)
+    # Registering and calling both ways over TLS, with the CA the test made.
+    door 'account door-account is registered'
+    grep -qx "sip_cafile $registrar_ca" "$(bed_door_folder)/config" || bed_fail "ca_file did not reach baresip"
+    call_answered
+    door "call established with $flat_uri\$"
+    press
+    flat "closed with"
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    press
+    flat "established with" 2
+    press
+    flat "closed with" 2
+    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from sip:door@") -ge 1 ]] || bed_fail "no REGISTER"
+    all_done 4
     ;;
   registrar-restart)
     # A registrar that restarts forgets every location; with the default
