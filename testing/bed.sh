@@ -121,7 +121,7 @@ bed_cleanup() {
 bed_fail() {
   echo "FAILED: $*" >&2
   local log
-  for log in runner vevo phone watch bus registrar; do
+  for log in runner vevo phone linphone watch bus registrar; do
     [[ -f $work/$log.log ]] && { echo "--- $log.log:" >&2; cat "$work/$log.log" >&2; }
   done
   exit 1
@@ -201,6 +201,41 @@ bed_phone() {
 }
 
 phone_do() { echo "$*" >&4; }
+
+# bed_linphone: Debian's linphonec as the flat, registered with the
+# registrar (bed_registrar) as flat, headless (sound from and to files),
+# steered through fd 4 like the phone, its lines in linphone.log; sets
+# flat_uri. Its contact is a GRUU, which the registrar resolves.
+bed_linphone() {
+  command -v linphonec >/dev/null || { echo "sip_bed: linphonec is not installed (Debian: linphone-cli)" >&2; exit 2; }
+  local port
+  port=$(bed_free_port)
+  mkdir -p "$work/linphone/.local/share/linphone"
+  (umask 077 && cat >"$work/linphone/linphonerc" <<CONF
+[sip]
+sip_port=$port
+sip_tcp_port=-1
+sip_tls_port=-1
+default_proxy=0
+[proxy_0]
+reg_proxy=$registrar_uri
+reg_identity=$(registrar_aor flat)
+reg_expires=60
+reg_sendregister=1
+[auth_info_0]
+username=flat
+passwd=$(cat "$work/flat.password")
+realm=127.0.0.1
+CONF
+  )
+  mkfifo "$work/linphone.in"
+  HOME=$work/linphone linphonec -c "$work/linphone/linphonerc" <"$work/linphone.in" >"$work/linphone.log" 2>&1 &
+  bed_pids+=($!)
+  exec 4>"$work/linphone.in"
+  phone_do soundcard use files
+  flat_uri=$(registrar_aor flat)
+  await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
+}
 
 # bed_registrar [tls]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
 # config made here: digest authentication for door and flat, whose plain

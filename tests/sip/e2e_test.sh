@@ -78,8 +78,12 @@ if [[ $case_name == registrar-* ]]; then
     (umask 077 && echo 'Sesame-4712' >"$password_file")
   fi
 fi
-bed_phone
-[[ $case_name != registrar-* ]] || flat "registered \(200 OK\)"
+if [[ $case_name == registrar-linphone ]]; then
+  bed_linphone
+else
+  bed_phone
+  [[ $case_name != registrar-* ]] || flat "registered \(200 OK\)"
+fi
 vevo_extra=
 [[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
 if [[ $case_name == vevo-killed ]]; then
@@ -497,6 +501,18 @@ case $case_name in
     flat "closed with" 2
     [[ $(count "$work/registrar.log" "registrar: REGISTER .* from sip:door@") -ge 1 ]] || bed_fail "no REGISTER"
     all_done 4
+    ;;
+  registrar-linphone)
+    # An independent client as the flat, through the registrar: rung,
+    # answers, hung up by the next press.
+    door 'account door-account is registered'
+    press
+    await "$work/linphone.log" "Receiving new incoming call from $door_uri" 1 || bed_fail "linphonec was not rung"
+    phone_do answer
+    door "call established with $flat_uri\$"
+    press
+    await "$work/linphone.log" "Call 1 with $door_uri ended" 1 || bed_fail "linphonec's call did not end"
+    all_done 2
     ;;
   registrar-restart)
     # A registrar that restarts forgets every location; with the default
