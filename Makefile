@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip test test-sanitize test-valgrind bench soak fuzz clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind bench soak fuzz clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -31,6 +31,12 @@ demo: configure
 demo-sip: configure
 	cmake --build "$(BUILD)" -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
 	demo/run-demo-sip.sh "$(BUILD)"
+
+# The same through a kamailio registrar on loopback, with which door and
+# flat register.
+demo-pbx: configure
+	cmake --build "$(BUILD)" -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
+	demo/run-demo-sip.sh "$(BUILD)" --pbx
 
 test: all
 	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)

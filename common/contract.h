@@ -24,7 +24,8 @@
   X(9, kUnusableUri, "unusable SIP URI: not sip: with user and host, or too long for the stack (Call)")   \
   X(10, kStackNotReady, "the SIP stack is not ready: starting, restarting, slow, or 64 requests wait")    \
   X(11, kArgumentTooLong, "an argument longer than 65,536 bytes")                                         \
-  X(12, kStackRefused, "the SIP stack refused or did not do the request; the message says why")
+  X(12, kStackRefused, "the SIP stack refused or did not do the request; the message says why")         \
+  X(13, kNotRegistered, "account not registered: its registration failed; the message has the registrar's status (Call)")
 
 namespace sipcall::contract {
 

@@ -3,11 +3,15 @@
 # vevo-sip with a door account, and a second SIP phone for the flat, which
 # this script steers; sipcall-runner plays the host and presses.
 #
-# Usage: run-demo-sip.sh BUILD_DIR
+# With --pbx, door and flat register with a kamailio registrar on loopback
+# (digest authentication), and the calls go through it.
+#
+# Usage: run-demo-sip.sh BUILD_DIR [--pbx]
 # Exit status 0 when every step showed what it should.
 set -euo pipefail
 
-build=$(cd "${1:?usage: run-demo-sip.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: run-demo-sip.sh BUILD_DIR [--pbx]}" && pwd)
+pbx=${2:-}
 demo=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../testing/bed.sh
 source "$demo/../testing/bed.sh"
@@ -36,11 +40,22 @@ expect() {  # FILE REGEX N WHAT
 }
 
 bed_bus
+vevo_extra=
+if [[ $pbx == --pbx ]]; then
+  bed_registrar
+  door_aor=$(registrar_aor door)
+  vevo_extra="registrar=$registrar_uri"$'\n'"auth_user=door"$'\n'"password_file=$work/door.password"$'\n'
+fi
 bed_phone
-bed_vevo
+bed_vevo "$vevo_extra"
+if [[ $pbx == --pbx ]]; then
+  expect "$work/phone.log" '^phone: registered' 1 "the flat did not register"
+  expect "$work/vevo.log" '^vevo: account door-account is registered' 1 "the door did not register"
+fi
 bed_runner
 echo "Private bus: $address"
 echo "Door: $door_uri (vevo-sip)   Flat: $flat_uri (sip-phone)"
+[[ $pbx != --pbx ]] || echo "Registrar: $registrar_uri (kamailio; calls go through it)"
 reports=
 show_new
 

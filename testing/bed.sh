@@ -121,7 +121,7 @@ bed_cleanup() {
 bed_fail() {
   echo "FAILED: $*" >&2
   local log
-  for log in runner vevo phone watch bus; do
+  for log in runner vevo phone linphone watch bus registrar; do
     [[ -f $work/$log.log ]] && { echo "--- $log.log:" >&2; cat "$work/$log.log" >&2; }
   done
   exit 1
@@ -148,7 +148,7 @@ bed_vevo() {
   local attempt extra
   for attempt in 1 2 3; do
     door_port=$(bed_free_port)
-    door_uri="sip:door@127.0.0.1:$door_port"
+    door_uri=${door_aor:-sip:door@127.0.0.1:$door_port}
     extra=${1:-}
     # Private to its owner: vevo-sip refuses a file holding a password that others may read.
     (umask 077 && printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" \
@@ -173,18 +173,24 @@ bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '
 
 # bed_phone: the flat's phone, steered through fd 4, with the options in
 # the array phone_options; sets flat_uri. Tried again on another port if
-# its baresip cannot bind the one picked.
+# its baresip cannot bind the one picked. With registrar_port set
+# (bed_registrar), it registers there as flat.
 phone_options=()
 bed_phone() {
   local port attempt phone_pid
+  local registered=()
+  if [[ -n ${registrar_port:-} ]]; then
+    registered=(--aor "$(registrar_aor flat)" --registrar "$registrar_uri" --password-file "$work/flat.password")
+  fi
   mkfifo "$work/phone.in"
   for attempt in 1 2 3; do
     port=$(bed_free_port)
-    "$phone" --listen "127.0.0.1:$port" "${phone_options[@]}" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+    "$phone" --listen "127.0.0.1:$port" "${registered[@]}" "${phone_options[@]}" <"$work/phone.in" >"$work/phone.log" 2>&1 &
     phone_pid=$!
     bed_pids+=("$phone_pid")
     exec 4>"$work/phone.in"
     flat_uri="sip:flat@127.0.0.1:$port"
+    [[ -z ${registrar_port:-} ]] || flat_uri=$(registrar_aor flat)
     local deadline=$((SECONDS + wait_s))
     while kill -0 "$phone_pid" 2>/dev/null; do
       (($(count "$work/phone.log" '^phone: ready') > 0)) && return 0
@@ -197,6 +203,104 @@ bed_phone() {
 }
 
 phone_do() { echo "$*" >&4; }
+
+# bed_linphone: Debian's linphonec as the flat, registered with the
+# registrar (bed_registrar) as flat, headless (sound from and to files),
+# steered through fd 4 like the phone, its lines in linphone.log; sets
+# flat_uri. Its contact is a GRUU, which the registrar resolves.
+bed_linphone() {
+  command -v linphonec >/dev/null || { echo "sip_bed: linphonec is not installed (Debian: linphone-cli)" >&2; exit 2; }
+  local port
+  port=$(bed_free_port)
+  mkdir -p "$work/linphone/.local/share/linphone"
+  (umask 077 && cat >"$work/linphone/linphonerc" <<CONF
+[sip]
+sip_port=$port
+sip_tcp_port=-1
+sip_tls_port=-1
+default_proxy=0
+[proxy_0]
+reg_proxy=$registrar_uri
+reg_identity=$(registrar_aor flat)
+reg_expires=60
+reg_sendregister=1
+[auth_info_0]
+username=flat
+passwd=$(cat "$work/flat.password")
+realm=127.0.0.1
+CONF
+  )
+  mkfifo "$work/linphone.in"
+  HOME=$work/linphone linphonec -c "$work/linphone/linphonerc" <"$work/linphone.in" >"$work/linphone.log" 2>&1 &
+  bed_pids+=($!)
+  exec 4>"$work/linphone.in"
+  phone_do soundcard use files
+  flat_uri=$(registrar_aor flat)
+  await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
+}
+
+# bed_registrar [tls]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
+# config made here: digest authentication for door and flat, whose plain
+# passwords are in a db_text table (and in WORK/USER.password, private),
+# locations in memory only, record-route, and calls between registered
+# users. Sets registrar_port and registrar_uri; each request it takes is a
+# line "registrar: METHOD R-URI from FROM" in registrar.log. With tls, it
+# takes SIP over TLS too, with a certificate for 127.0.0.1 from a CA made
+# here with openssl: sets registrar_tls_uri and registrar_ca (the CA's file).
+bed_registrar() {
+  command -v kamailio >/dev/null || { echo "sip_bed: kamailio is not installed (Debian: kamailio)" >&2; exit 2; }
+  registrar_port=$(bed_free_port)
+  registrar_uri="sip:127.0.0.1:$registrar_port"
+  mkdir -m 0700 "$work/registrar" "$work/registrar/db" "$work/registrar/run"
+  (umask 077 && printf 'Sesame-4711\n' >"$work/door.password" && printf 'Flat-0815\n' >"$work/flat.password")
+  {
+    echo 'id(int,auto) username(str) domain(str) password(str)'
+    echo "1:door:127.0.0.1:$(cat "$work/door.password")"
+    echo "2:flat:127.0.0.1:$(cat "$work/flat.password")"
+  } >"$work/registrar/db/subscriber"
+  printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
+  registrar_defines=()
+  if [[ ${1:-} == tls ]]; then
+    local tls=$work/registrar/tls
+    mkdir -m 0700 "$tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 \
+      -subj "/CN=test bed CA" 2>/dev/null || bed_fail "openssl could not make the CA"
+    openssl req -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/csr.pem" -subj "/CN=127.0.0.1" \
+      2>/dev/null || bed_fail "openssl could not make the registrar's key"
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext"
+    openssl x509 -req -in "$tls/csr.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+      -out "$tls/cert.pem" -days 1 -extfile "$tls/ext" 2>/dev/null || bed_fail "openssl could not sign"
+    printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n' >"$tls/tls.cfg"
+    printf 'private_key = %s\ncertificate = %s\n' "$tls/key.pem" "$tls/cert.pem" >>"$tls/tls.cfg"
+    printf '[client:default]\nverify_certificate = no\nrequire_certificate = no\n' >>"$tls/tls.cfg"
+    registrar_tls_port=$(bed_free_port)
+    registrar_tls_uri="sip:127.0.0.1:$registrar_tls_port;transport=tls"
+    registrar_ca=$tls/ca.pem
+    registrar_defines=(-A WITH_TLS)
+  fi
+  sed -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
+    -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
+    -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \
+    "$bed_root/testing/registrar.cfg" >"$work/registrar/kamailio.cfg"
+  bed_registrar_run
+}
+
+# bed_registrar_run: (re)starts the registrar from its config, with no locations.
+bed_registrar_run() {
+  kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" -DD -E -Y "$work/registrar/run" -w "$work/registrar" \
+    >>"$work/registrar.log" 2>&1 &
+  registrar_pid=$!
+  bed_pids+=("$registrar_pid")
+  local deadline=$((SECONDS + wait_s))
+  # Bound once /proc/net/udp lists 127.0.0.1:PORT (hex, little-endian address).
+  until grep -q " 0100007F:$(printf '%04X' "$registrar_port") " /proc/net/udp; do
+    ((SECONDS < deadline)) && kill -0 "$registrar_pid" 2>/dev/null || bed_fail "the registrar did not come up"
+    sleep 0.05
+  done
+}
+
+# registrar_aor USER: the user's address of record at the registrar.
+registrar_aor() { echo "sip:$1@127.0.0.1:$registrar_port"; }
 
 # bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
 # the flat, pressed through fd 3; the presses begin once the plugin has

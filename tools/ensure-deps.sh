@@ -5,7 +5,7 @@
 # The extras come from the Makefile: gnuplot-nox for the plots of make bench
 # and make soak (which go on without it), clang for make fuzz.
 set -eu
-packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
+packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules openssl linphone-cli dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 
 missing=""
 for package in $packages; do

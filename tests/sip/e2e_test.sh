@@ -67,7 +67,23 @@ runner_options=()
 [[ $case_name == unknown-account ]] && runner_options=(--param sip_account_id=nobody)
 
 bed_bus
-bed_phone
+if [[ $case_name == registrar-* ]]; then
+  # Door and flat register with the registrar; calls go through it. Over
+  # TLS, the door's signalling is TLS and the flat's UDP.
+  bed_registrar "${case_name#registrar-}"
+  door_aor=$(registrar_aor door)
+  password_file=$work/door.password
+  if [[ $case_name == registrar-wrong-password ]]; then
+    password_file=$work/wrong.password
+    (umask 077 && echo 'Sesame-4712' >"$password_file")
+  fi
+fi
+if [[ $case_name == registrar-linphone ]]; then
+  bed_linphone
+else
+  bed_phone
+  [[ $case_name != registrar-* ]] || flat "registered \(200 OK\)"
+fi
 vevo_extra=
 [[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
 if [[ $case_name == vevo-killed ]]; then
@@ -115,8 +131,18 @@ CONF
   echo "e2e $case_name: passed"
   exit 0
 fi
+if [[ $case_name == registrar-* ]]; then
+  vevo_extra="registrar=$registrar_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
+fi
+if [[ $case_name == registrar-tls ]]; then
+  vevo_sip_lines="ca_file=$registrar_ca"$'\n'
+  vevo_extra="registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
+  door_aor+=";transport=tls"
+fi
 bed_vevo "$vevo_extra"
-[[ $case_name =~ ^(service-codes|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
+# The flat sees the door's address without its transport.
+[[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -443,9 +469,109 @@ case $case_name in
     ended 2 "$flat_uri" 'the SIP stack restarted'
     [[ $(count "$work/watch.log" CallEnded) -eq 2 ]] || bed_fail "not one CallEnded for each call"
     ;;
+  registrar-call)
+    # Registered with digest authentication; a press rings the flat through
+    # the registrar, and the codes, Answer and hang-up work through it.
+    watch_service
+    door 'account door-account is registered'
+    grep -qF "'registration': <'registered'>" <<<"$(property Accounts)" || bed_fail "Accounts: $(property Accounts)"
+    call_answered
+    expect_code 2 Call "$flat_uri" ""
+    press
+    flat "closed with $door_uri"
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    expect_code 4 Call "$flat_uri" ""
+    expect_code ok Answer
+    flat "established with $door_uri" 2
+    expect_code ok TerminateActiveCalls
+    flat "closed with $door_uri" 2
+    [[ $(count "$work/registrar.log" "registrar: INVITE $flat_uri from $door_uri") -ge 1 ]] ||
+      bed_fail "the door's INVITE did not go through the registrar"
+    all_done 2
+    ;;
+  registrar-tls)
+    # Registering and calling both ways over TLS, with the CA the test made.
+    door 'account door-account is registered'
+    grep -qx "sip_cafile $registrar_ca" "$(bed_door_folder)/config" || bed_fail "ca_file did not reach baresip"
+    call_answered
+    door "call established with $flat_uri\$"
+    press
+    flat "closed with"
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    press
+    flat "established with" 2
+    press
+    flat "closed with" 2
+    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from sip:door@") -ge 1 ]] || bed_fail "no REGISTER"
+    all_done 4
+    ;;
+  registrar-linphone)
+    # An independent client as the flat, through the registrar: rung,
+    # answers, hung up by the next press.
+    door 'account door-account is registered'
+    press
+    await "$work/linphone.log" "Receiving new incoming call from $door_uri" 1 || bed_fail "linphonec was not rung"
+    phone_do answer
+    door "call established with $flat_uri\$"
+    press
+    await "$work/linphone.log" "Call 1 with $door_uri ended" 1 || bed_fail "linphonec's call did not end"
+    all_done 2
+    ;;
+  registrar-restart)
+    # A registrar that restarts forgets every location; with the default
+    # regint the door and the flat register again, and the door can call
+    # and be called, within about a minute.
+    door 'account door-account is registered'
+    stop_process "$registrar_pid"
+    bed_registrar_run
+    restarted_at=$SECONDS
+    registers=$(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri")
+    wait_s=70 await "$work/registrar.log" "registrar: REGISTER .* from $door_uri" $((registers + 1)) ||
+      bed_fail "the door did not register again within 70 s"
+    wait_s=70 flat "registered \(200 OK\)" 2
+    call_answered
+    ((SECONDS - restarted_at <= 65)) || bed_fail "callable only $((SECONDS - restarted_at)) s after the restart"
+    echo "e2e $case_name: callable $((SECONDS - restarted_at)) s after the restart"
+    ;;
+  registrar-wrong-password)
+    # A refused password: failed with the registrar's status line; the
+    # account leaves baresip, which would try again every 30 s, and comes
+    # back after 30 s, then 60 s; a Call from it is refused with 13 at once.
+    watch_service
+    door 'account door-account failed to register \(401 Unauthorized\)'
+    failed_at=$SECONDS
+    accounts=$(property Accounts)
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'401 Unauthorized'>" <<<"$accounts" ||
+      bed_fail "Accounts: $accounts"
+    expect_code 13 Call "$flat_uri" ""
+    door 'Call\(.*\) -> error 13: Account door-account is not registered: the registrar said "401 Unauthorized"'
+    registers=$(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri")
+    sleep 25
+    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri") -eq $registers ]] ||
+      bed_fail "the door sent REGISTERs within 25 s of the failure"
+    wait_s=15 door 'account door-account failed to register \(401 Unauthorized\)' 2
+    ((SECONDS - failed_at >= 29)) || bed_fail "tried again after $((SECONDS - failed_at)) s, not 30"
+    door 'registering again in 60000 ms'
+    # The try went through registering to failed, each announced.
+    await "$work/watch.log" "'registration': <'registering'>" 1 || bed_fail "registering was not announced"
+    await "$work/watch.log" "'registration': <'failed'>" 1 || bed_fail "failed was not announced"
+    # baresip 1.0 answers each fresh challenge anew, 16 REGISTERs within
+    # milliseconds, for each try: what one try costs, and no more.
+    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri") -le $((registers + 16)) ]] ||
+      bed_fail "more than one try after 30 s"
+    lacks registrar "registrar: INVITE"
+    [[ $(count "$work/phone.log" '^phone: incoming') -eq 0 ]] || bed_fail "a refused Call reached the flat"
+    ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2
     exit 2
     ;;
 esac
+if [[ $case_name == registrar-* ]]; then
+  for log in "$work"/*.log; do
+    ! grep -qE 'Sesame-471|Flat-0815' "$log" || bed_fail "a password appears in $(basename "$log")"
+  done
+fi
 echo "e2e $case_name: passed"

@@ -20,6 +20,7 @@ using sipcall::contract::kCallActive;
 using sipcall::contract::kCallRinging;
 using sipcall::contract::kMaxArgumentBytes;
 using sipcall::contract::kNoCallRinging;
+using sipcall::contract::kNotRegistered;
 using sipcall::contract::kStackNotReady;
 using sipcall::contract::kStackRefused;
 using sipcall::contract::kUnknownAccount;
@@ -89,6 +90,16 @@ struct DtmfEvent {
   char digit = 0;  // 0-9, *, #, A-D
 };
 
+// Where an account's registration stands.
+enum class Registration { none, registering, registered, failed };
+
+// A change in an account's registration, as the backend sees it.
+struct AccountEvent {
+  std::string account;  // the account's ID
+  Registration registration = Registration::none;
+  std::string error;  // failed: the registrar's status line, e.g. "401 Unauthorized"
+};
+
 // Whether a new Call may go out, by the calls the whole service holds: not
 // while one rings here (it is to be answered), nor while any other is
 // dialling, ringing at the far end or established.
@@ -131,6 +142,10 @@ class Backend {
   void on_call_event(std::function<void(const CallEvent &)> listener) { listener_ = std::move(listener); }
   // Receives each key pressed at the far end, once, in the order pressed.
   void on_dtmf(std::function<void(const DtmfEvent &)> listener) { dtmf_listener_ = std::move(listener); }
+  // Receives every change of an account's registration.
+  void on_account_event(std::function<void(const AccountEvent &)> listener) {
+    account_listener_ = std::move(listener);
+  }
 
  protected:
   void call_event(const CallEvent &event) const {
@@ -139,10 +154,14 @@ class Backend {
   void dtmf_event(const DtmfEvent &event) const {
     if (dtmf_listener_) dtmf_listener_(event);
   }
+  void account_event(const AccountEvent &event) const {
+    if (account_listener_) account_listener_(event);
+  }
 
  private:
   std::function<void(const CallEvent &)> listener_;
   std::function<void(const DtmfEvent &)> dtmf_listener_;
+  std::function<void(const AccountEvent &)> account_listener_;
 };
 
 }  // namespace vevo

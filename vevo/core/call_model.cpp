@@ -18,6 +18,40 @@ const char *line_state_name(LineState state) {
   return "idle";
 }
 
+const char *registration_name(Registration registration) {
+  switch (registration) {
+    case Registration::none:
+      return "none";
+    case Registration::registering:
+      return "registering";
+    case Registration::registered:
+      return "registered";
+    case Registration::failed:
+      return "failed";
+  }
+  return "none";
+}
+
+bool apply(const AccountEvent &event, std::vector<AccountInfo> *accounts) {
+  auto found = std::find_if(accounts->begin(), accounts->end(),
+                            [&](const AccountInfo &account) { return account.id == event.account; });
+  if (found == accounts->end()) return false;
+  const std::string error = event.registration == Registration::failed ? event.error : "";
+  if (found->registration == event.registration && found->error == error) return false;
+  found->registration = event.registration;
+  found->error = error;
+  return true;
+}
+
+std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accounts, const std::string &account) {
+  auto found = account.empty() ? accounts.begin()
+                               : std::find_if(accounts.begin(), accounts.end(),
+                                              [&](const AccountInfo &info) { return info.id == account; });
+  if (found == accounts.end() || found->registration != Registration::failed) return std::nullopt;
+  return Reply::failure(kNotRegistered, "Account " + found->id + " is not registered: the registrar said \"" +
+                                            found->error + "\"");
+}
+
 CallModel::Change CallModel::apply(const CallEvent &event, gint64 now) {
   const LineState before = state();
   auto found =

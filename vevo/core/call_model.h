@@ -18,9 +18,20 @@ struct AccountInfo {
   std::string id;
   std::string aor;
   std::string registrar;              // empty when there is none
-  std::string registration = "none";  // none, registering, registered or failed
-  std::string error;                  // the registrar's status line on failure
+  Registration registration = Registration::none;
+  std::string error;  // the registrar's status line on failure
 };
+const char *registration_name(Registration registration);
+
+// Takes an account event into `accounts`: false when it changes nothing,
+// or names no account listed there.
+bool apply(const AccountEvent &event, std::vector<AccountInfo> *accounts);
+
+// A Call from `account` ("" the first) while its registration has failed
+// would only die at the far end, or at a proxy that wants it registered:
+// refused at once, with the registrar's word. One still registering may
+// call; one the list lacks is the backend's to refuse.
+std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accounts, const std::string &account);
 
 enum class LineState { idle, calling, ringing, active };
 const char *line_state_name(LineState state);

@@ -67,6 +67,13 @@ GVariant *bus_text(const std::string &text) {
   return g_variant_new_take_string(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
+// PropertiesChanged with the properties in `changed`, which it ends.
+void announce(GDBusConnection *connection, GVariantBuilder *changed) {
+  g_dbus_connection_emit_signal(
+      connection, nullptr, sipcall::contract::kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+      g_variant_new("(sa{sv}as)", sipcall::contract::kInterface, changed, nullptr), nullptr);
+}
+
 // One request until its reply: shared by the completion handed to the
 // backend, which may be copied.
 struct Request {
@@ -169,6 +176,21 @@ std::string describe_event(const CallEvent &event) {
   return "";
 }
 
+std::string describe_account_event(const AccountEvent &event) {
+  const std::string account = "account " + shown(event.account);
+  switch (event.registration) {
+    case Registration::none:
+      return account + " does not register";
+    case Registration::registering:
+      return account + " is registering";
+    case Registration::registered:
+      return account + " is registered";
+    case Registration::failed:
+      return account + " failed to register (" + shown(event.error) + ")";
+  }
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 
 Service::Service(GDBusConnection *connection, Backend *backend, const Transcript *transcript,
@@ -176,11 +198,13 @@ Service::Service(GDBusConnection *connection, Backend *backend, const Transcript
     : connection_(connection), backend_(backend), transcript_(transcript), accounts_(std::move(accounts)) {
   backend_->on_call_event([this](const CallEvent &event) { on_event(event); });
   backend_->on_dtmf([this](const DtmfEvent &event) { on_dtmf(event); });
+  backend_->on_account_event([this](const AccountEvent &event) { on_account_event(event); });
 }
 
 Service::~Service() {
   backend_->on_call_event({});
   backend_->on_dtmf({});
+  backend_->on_account_event({});
   if (events_registration_ != 0) g_dbus_connection_unregister_object(connection_, events_registration_);
   if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
 }
@@ -214,9 +238,7 @@ void Service::on_event(const CallEvent &event) {
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     if (change.state) g_variant_builder_add(&changed, "{sv}", "State", property("State"));
     g_variant_builder_add(&changed, "{sv}", "Calls", property("Calls"));
-    g_dbus_connection_emit_signal(
-        connection_, nullptr, sipcall::contract::kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        g_variant_new("(sa{sv}as)", sipcall::contract::kInterface, &changed, nullptr), nullptr);
+    announce(connection_, &changed);
   }
   if (event.kind != CallEvent::Kind::removed) return;
   if (const auto reason = ending_reason(event)) {
@@ -234,6 +256,16 @@ void Service::on_dtmf(const DtmfEvent &event) {
   g_dbus_connection_emit_signal(connection_, nullptr, sipcall::contract::kObjectPath,
                                 sipcall::contract::kEventsInterface, "DtmfReceived",
                                 g_variant_new("(@ss)", bus_text(event.call.peer), digit.c_str()), nullptr);
+}
+
+void Service::on_account_event(const AccountEvent &event) {
+  if (!apply(event, &accounts_)) return;
+  transcript_->say(describe_account_event(event));
+  if (registration_ == 0) return;
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "Accounts", property("Accounts"));
+  announce(connection_, &changed);
 }
 
 GVariant *Service::on_get_property(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *name,
@@ -271,7 +303,7 @@ GVariant *Service::property(const std::string &name) const {
     g_variant_builder_open(&accounts, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&accounts, "{sv}", "aor", bus_text(account.aor));
     g_variant_builder_add(&accounts, "{sv}", "registrar", bus_text(account.registrar));
-    g_variant_builder_add(&accounts, "{sv}", "registration", bus_text(account.registration));
+    g_variant_builder_add(&accounts, "{sv}", "registration", g_variant_new_string(registration_name(account.registration)));
     g_variant_builder_add(&accounts, "{sv}", "error", bus_text(account.error));
     g_variant_builder_close(&accounts);
     g_variant_builder_close(&accounts);
@@ -316,6 +348,10 @@ void Service::receive(const std::string &method, GVariant *parameters, GDBusMeth
     const gchar *uri = nullptr;
     const gchar *account = nullptr;
     g_variant_get(parameters, "(&s&s)", &uri, &account);
+    if (auto refusal = registration_refusal(accounts_, account)) {
+      done(std::move(*refusal));
+      return;
+    }
     backend_->place(uri, account, std::move(done));
   } else if (method == "Answer") {
     backend_->answer(std::move(done));

@@ -56,6 +56,7 @@ class Service {
   void receive(const std::string &method, GVariant *parameters, GDBusMethodInvocation *invocation);
   void on_event(const CallEvent &event);
   void on_dtmf(const DtmfEvent &event);
+  void on_account_event(const AccountEvent &event);
   GVariant *property(const std::string &name) const;  // floating
 
   GDBusConnection *connection_;  // not owned; outlives the service
@@ -75,6 +76,10 @@ std::string describe_call(const std::string &method, GVariant *parameters);
 // The transcript's line for a change of call state, or "" for none; the
 // peer and the reason are escaped and cut at a kilobyte.
 std::string describe_event(const CallEvent &event);
+
+// The transcript's line for an account's new registration state; the
+// registrar's words are escaped and cut at a kilobyte.
+std::string describe_account_event(const AccountEvent &event);
 
 // Text from outside as the transcript shows it: escaped and cut at a
 // kilobyte, for a backend's own lines about a peer.

@@ -102,6 +102,8 @@ void show_event(const CtrlMessage &event) {
   else if (event.type == "TRANSFER_FAILED") say("transfer failed: " + event.param);
   else if (event.type == "CALL_MENC")
     say("media encrypted (" + event.param + ")");
+  else if (event.type == "REGISTER_OK") say("registered (" + event.param + ")");
+  else if (event.type == "REGISTER_FAIL") say("registration failed (" + event.param + ")");
 }
 
 }  // namespace
@@ -110,6 +112,9 @@ int main(int argc, char **argv) {
   gchar *listen_arg = nullptr;
   gchar *user_arg = nullptr;
   gchar *baresip_arg = nullptr;
+  gchar *aor_arg = nullptr;
+  gchar *registrar_arg = nullptr;
+  gchar *password_file_arg = nullptr;
   gboolean pick_port = FALSE;
   gchar *play_arg = nullptr;
   gchar *record_arg = nullptr;
@@ -129,6 +134,14 @@ int main(int argc, char **argv) {
       {"srate", 0, 0, G_OPTION_ARG_INT, &srate, "The sample rate of --play's file (default 8000)", "HZ"},
       {"media-encryption", 0, 0, G_OPTION_ARG_STRING, &encryption_arg,
        "none (the default), srtp, srtp-mand or dtls_srtp", "NAME"},
+      {"aor", 0, 0, G_OPTION_ARG_STRING, &aor_arg,
+       "Register as AOR (default: sip:USER@ADDRESS, which does not register)", "AOR"},
+      {"registrar", 0, 0, G_OPTION_ARG_STRING, &registrar_arg, "With --aor: register there, and call through it",
+       "URI"},
+      {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &password_file_arg,
+       "With --aor: the password, authenticating as USER; in a file, so that no process list shows it", "PATH"},
+      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
+       "PATH"},
       {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
        "Print a free loopback SIP port (its UDP and TCP port and the next TCP port up) and exit", nullptr},
       {},
@@ -142,7 +155,7 @@ int main(int argc, char **argv) {
                                    "Prints \"phone: ready on ADDRESS (baresip pid N)\", then a line for each\n"
                                    "command's outcome and each call event: incoming call from URI, URI is\n"
                                    "ringing, established with URI, closed with URI (reason), transfer failed:\n"
-                                   "REASON.");
+                                   "REASON; with --aor, registered (STATUS) and registration failed (STATUS).");
   sipcall::Owned<GError> error;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
   auto listen = sipcall::adopt(listen_arg);
@@ -152,6 +165,9 @@ int main(int argc, char **argv) {
   auto record = sipcall::adopt(record_arg);
   auto encryption = sipcall::adopt(encryption_arg);
   auto codecs = sipcall::adopt(codecs_arg);
+  auto aor_given = sipcall::adopt(aor_arg);
+  auto registrar = sipcall::adopt(registrar_arg);
+  auto password_file = sipcall::adopt(password_file_arg);
   if (!parsed) {
     std::fprintf(stderr, "sip-phone: %s\n", error->message);
     return SIPCALL_EXIT_USAGE;
@@ -166,7 +182,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "sip-phone: --listen 127.0.0.1:PORT is required (loopback only)\n");
     return SIPCALL_EXIT_USAGE;
   }
-  const std::string aor = std::string("sip:") + (user ? user.get() : "flat") + "@" + listen.get();
+  const std::string user_name = user ? user.get() : "flat";
+  const std::string aor = aor_given ? aor_given.get() : "sip:" + user_name + "@" + listen.get();
   std::string why;
   if (!vevo::sip::usable_sip_uri(aor, &why)) {
     std::fprintf(stderr, "sip-phone: %s is no usable SIP URI: %s\n", aor.c_str(), why.c_str());
@@ -200,7 +217,22 @@ int main(int argc, char **argv) {
 
   Phone phone;
   setup.listen = listen.get();
-  setup.accounts = {"<" + aor + ">;regint=0" + (mediaenc == "none" ? "" : ";mediaenc=" + mediaenc)};
+  const std::string media_suffix = mediaenc == "none" ? "" : ";mediaenc=" + mediaenc;
+  if (!aor_given) {
+    setup.accounts = {"<" + aor + ">;regint=0" + media_suffix};
+  } else {
+    std::string password;
+    if (password_file) {
+      gchar *contents = nullptr;
+      if (!g_file_get_contents(password_file.get(), &contents, nullptr, sipcall::out(error))) {
+        std::fprintf(stderr, "sip-phone: %s\n", error->message);
+        return SIPCALL_EXIT_USAGE;
+      }
+      password = g_strchomp(sipcall::adopt(contents).get());
+    }
+    setup.accounts = {"<" + aor + ">;regint=60;auth_user=" + user_name + (password.empty() ? "" : ";auth_pass=" + password) +
+                      (registrar ? ";outbound=\"" + std::string(registrar.get()) + "\"" : "") + media_suffix};
+  }
   setup.media = vevo::sip::baresip_media_lines(audio, {mediaenc});
   BaresipProcess::Events events;
   pid_t pid = 0;

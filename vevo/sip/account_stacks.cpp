@@ -19,6 +19,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     SipConfig own;
     own.listen = account.listen;
     own.control_port = config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + i);
+    own.ca_file = config.ca_file;
     own.accounts = {account};
     own.audio = config.audio;
     Stack stack;
@@ -42,6 +43,7 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
       forwarded.call.key = key_of(i, event.call.key);
       dtmf_event(forwarded);
     });
+    stack.backend->on_account_event([this](const AccountEvent &event) { account_event(event); });
     stacks_.push_back(std::move(stack));
   }
 }

@@ -21,6 +21,7 @@ constexpr char kConfig[] =
     "poll_method epoll\n"
     "sip_listen %s\n"
     "%s"
+    "%s"
     "call_local_timeout 120\n"
     "call_max_calls 4\n"
     "module_path %s\n"
@@ -86,10 +87,6 @@ std::string module_path(const std::string &executable) {
 // baresip must not outlive us, however we end.
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-// baresip 1.0 follows a peer's REFER on its own, dialling whatever it
-// names, unseen by us: refused (501) for every account.
-constexpr char kNoTransfer[] = ";call_transfer=no";
-
 // A command that changes nothing in baresip: proof that its loop still
 // turns, and at the same cost as reginfo a listing of the current
 // account's calls, so that the owner can check what it holds while idle.
@@ -101,6 +98,10 @@ std::string account_named(const std::string &line) { return line.substr(0, line.
 }  // namespace
 
 std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
+
+// baresip 1.0 follows a peer's REFER on its own, dialling whatever it
+// names, unseen by us: refused (501) for every account.
+std::string uanew_params(const std::string &account_line) { return account_line + ";call_transfer=no"; }
 
 guint16 pick_free_port(bool sip_pair) {
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -147,6 +148,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
   auto config =
       sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
+                                     setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(),
                                      module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
   return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
@@ -299,7 +301,7 @@ void BaresipProcess::add_account(size_t index) {
     if (events_.ready) events_.ready(ctrl_.get());
     return;
   }
-  const std::string params = setup_.accounts[index] + kNoTransfer;
+  const std::string params = uanew_params(setup_.accounts[index]);
   if (command_bytes("uanew", params) > kLongestCommand) {
     say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
         std::to_string(kLongestCommand + 1) + " bytes; it is left out");

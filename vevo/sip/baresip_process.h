@@ -22,6 +22,7 @@ struct BaresipSetup {
   std::string executable = "baresip";  // found on PATH unless a path
   std::string listen;                  // sip_listen, e.g. 127.0.0.1:5070
   guint16 ctrl_port = 0;               // ctrl_tcp on 127.0.0.1; 0: a free port at each start
+  std::string ca_file;                 // sip_cafile; empty: none
   // The accounts, one line each, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
   // They may hold passwords, so they are handed to baresip over its
   // control link, never written to a file.
@@ -46,6 +47,10 @@ struct BaresipSetup {
 
 // The folder of the modules of the baresip that `executable` names.
 std::string baresip_module_path(const std::string &executable);
+
+// What `uanew` is given for an account's line: the line with what every
+// account of ours has.
+std::string uanew_params(const std::string &account_line);
 
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
 // TCP port above it (baresip's SIP over TLS) are all free. 0 if none found.

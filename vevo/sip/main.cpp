@@ -28,14 +28,25 @@ constexpr char kDescription[] =
     "                                 a free port at each start of baresip. With more\n"
     "                                 accounts, the next account's baresip takes PORT+1,\n"
     "                                 and so on\n"
+    "  ca_file=/etc/ssl/certs/ca-certificates.crt\n"
+    "                                 optional: CAs for SIP over TLS, handed to baresip\n"
+    "                                 (baresip 1.0 does not verify the server with\n"
+    "                                 them: see the README's known limits)\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
-    "  registrar=sip:registrar.host   optional: register there, and send calls through it\n"
+    "  registrar=sip:registrar.host   optional: register there (and, without outbound=,\n"
+    "                                 send calls through it); the Accounts property\n"
+    "                                 shows registering, registered or failed\n"
+    "  outbound=sip:proxy.host        optional: the proxy every request goes through,\n"
+    "                                 REGISTER too\n"
     "  auth_user=NAME                 optional: the user name to authenticate with\n"
     "  password=SECRET                optional; or password_file=PATH (one line)\n"
-    "  regint=0                       seconds between registrations; 0 (the default\n"
-    "                                 without a registrar) does not register\n"
+    "  regint=60                      seconds between registrations: 60 with a registrar,\n"
+    "                                 so a registrar that restarts finds the door again\n"
+    "                                 within a minute; 0 (the default without one) does\n"
+    "                                 not register. A failed registration is tried again\n"
+    "                                 after 30 s, doubling up to 10 min\n"
     "  listen=127.0.0.1:5072          the address of the account's own baresip, so\n"
     "                                 that calls leave from the account named; the\n"
     "                                 first account's is [sip] listen unless given,\n"
@@ -137,7 +148,8 @@ int main(int argc, char **argv) {
   vevo::sip::AccountStacks backend(config, setup, &transcript, hooks);
   std::vector<vevo::AccountInfo> accounts;
   for (const auto &account : config.accounts)
-    accounts.push_back({account.id, account.aor, account.registrar, "none", ""});
+    accounts.push_back({account.id, account.aor, account.registrar,
+                        account.regint == 0 ? vevo::Registration::none : vevo::Registration::registering, ""});
   vevo::Service service(daemon.connection(), &backend, &transcript, std::move(accounts));
   if (!service.export_object(sipcall::out(error))) return daemon.fail("cannot export the service object", error.get());
   if (!backend.start(sipcall::out(error))) return daemon.fail("cannot start baresip", error.get());

@@ -54,9 +54,11 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
       transcript_(transcript),
       hooks_(std::move(hooks)),
       timing_(timing),
-      backoff_ms_(timing.first_backoff_ms) {
+      backoff_ms_(timing.first_backoff_ms),
+      reregister_ms_(timing.first_reregister_ms) {
   setup_.listen = config_.listen;
   setup_.ctrl_port = config_.control_port;
+  setup_.ca_file = config_.ca_file;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
   std::vector<std::string> encryptions;
@@ -67,6 +69,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
 SipBackend::~SipBackend() {
   if (restart_timer_ != 0) g_source_remove(restart_timer_);
   if (check_timer_ != 0) g_source_remove(check_timer_);
+  if (reregister_timer_ != 0) g_source_remove(reregister_timer_);
   for (const auto &wait : answers_) g_source_remove(wait->timer);
 }
 
@@ -93,10 +96,12 @@ void SipBackend::enter(Phase next, const std::string &why) {
       break;
     case Phase::ready:
       transcript_->say("SIP stack ready on " + config_.listen);
+      if (reregister_timer_ != 0) take_account_away();
       if (!std::exchange(ever_ready_, true) && hooks_.first_ready) hooks_.first_ready();
       break;
     case Phase::restarting: {
       end_every_call();
+      stop_reregistering();
       const guint delay = next_backoff();
       transcript_->say(why + "; restarting in " + std::to_string(delay) + " ms");
       restart_timer_ = g_timeout_add(delay, on_restart, this);
@@ -104,11 +109,13 @@ void SipBackend::enter(Phase next, const std::string &why) {
     }
     case Phase::stopping:
       if (restart_timer_ != 0) g_source_remove(std::exchange(restart_timer_, 0));
+      stop_reregistering();
       transcript_->say("stopping: baresip ends " + calls_text(calls_.size()) + " and quits");
       process_->stop(timing_.stop_within_ms);
       break;
     case Phase::stopped:
       if (restart_timer_ != 0) g_source_remove(std::exchange(restart_timer_, 0));
+      stop_reregistering();
       end_every_call();
       if (stopped_) std::exchange(stopped_, nullptr)();
       break;
@@ -200,6 +207,10 @@ SipBackend::Command SipBackend::Command::line(unsigned line) {
 // ---------------------------------------------------------------------------
 
 void SipBackend::on_event(const CtrlMessage &event) {
+  if (event.type == "REGISTERING" || event.type == "REGISTER_OK" || event.type == "REGISTER_FAIL") {
+    on_registration(event);
+    return;
+  }
   if (event.type == "CALL_INCOMING") {
     ++incoming_seen_;
     on_incoming(event);
@@ -230,6 +241,60 @@ void SipBackend::on_event(const CtrlMessage &event) {
       reconcile();  // a call we never held, or one we lost track of
     }
   }
+}
+
+// baresip 1.0 answers a failed registration with more attempts, in bursts
+// of 16 REGISTERs 30 s apart with a refused password: enough for a
+// registrar that locks accounts after failed logins to lock the door out.
+// So the account leaves baresip at its first failure, and comes back on
+// our own, slower schedule.
+void SipBackend::on_registration(const CtrlMessage &event) {
+  const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
+  if (!account || reregister_timer_ != 0) return;
+  const Registration now = event.type == "REGISTERING"    ? Registration::registering
+                           : event.type == "REGISTER_OK" ? Registration::registered
+                                                         : Registration::failed;
+  if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
+  account_event({account->id, now, now == Registration::failed ? event.param : std::string()});
+  if (now != Registration::failed) return;
+  reregistering_ = static_cast<size_t>(account - config_.accounts.data());
+  const guint delay = reregister_ms_;
+  reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
+  transcript_->say("registering again in " + std::to_string(delay) + " ms");
+  reregister_timer_ = g_timeout_add(delay, on_reregister, this);
+  // A failure can come before baresip's run is ready, while no command may
+  // go: the account is taken then, as the run becomes ready.
+  if (phase_ == Phase::ready) take_account_away();
+}
+
+void SipBackend::take_account_away() {
+  queue({{{"uadel", sip_uri_without_parameters(config_.accounts[reregistering_].aor), "", "", false, nullptr}},
+         "account taken from the SIP stack",
+         [this](const Reply &reply) {
+           if (reply.kind == Reply::Kind::ok) return;
+           // It retries on its own then; given back too, it would have the account twice.
+           stop_reregistering();
+           transcript_->say("baresip kept the account: " + reply.message);
+         }},
+        true);
+}
+
+// The account's line holds its password, which no line shows.
+gboolean SipBackend::on_reregister(gpointer data) {
+  auto *self = static_cast<SipBackend *>(data);
+  self->reregister_timer_ = 0;
+  self->queue({{{"uanew", uanew_params(self->setup_.accounts[self->reregistering_]), "", "", false, nullptr}},
+               "account given back to the SIP stack",
+               [self](const Reply &reply) {
+                 if (reply.kind != Reply::Kind::ok) self->transcript_->say("baresip did not take the account back");
+               }},
+              true);
+  return G_SOURCE_REMOVE;
+}
+
+// A new baresip has the account from its start.
+void SipBackend::stop_reregistering() {
+  if (reregister_timer_ != 0) g_source_remove(std::exchange(reregister_timer_, 0));
 }
 
 // A call we cannot tell from others, or whose caller the account does not

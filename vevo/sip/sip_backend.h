@@ -55,6 +55,12 @@ struct SipTiming {
   // While calls are held, how often they are checked against baresip's
   // list: a lost event is mended within this and a round trip.
   guint check_ms = 2000;
+  // After a registration failed, the account is taken from baresip, which
+  // would otherwise retry in bursts, and given back after this delay,
+  // doubled after each failure up to the longest, and back to the first
+  // once it registered.
+  guint first_reregister_ms = 30000;
+  guint longest_reregister_ms = 600000;
 };
 
 // Requests waiting for baresip, beyond which they are refused: a door bell
@@ -143,6 +149,10 @@ class SipBackend : public Backend {
 
   void on_event(const CtrlMessage &event);
   void on_incoming(const CtrlMessage &event);
+  void on_registration(const CtrlMessage &event);
+  void take_account_away();
+  static gboolean on_reregister(gpointer self);
+  void stop_reregistering();
   Call *match(const CtrlMessage &event);
   Call *find_key(unsigned key);
   Call *ringing_call();
@@ -206,6 +216,12 @@ class SipBackend : public Backend {
   unsigned incoming_seen_ = 0;  // CALL_INCOMING events
   unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
   guint check_timer_ = 0;       // while calls are held
+
+  // While reregister_timer_ runs, baresip does not have the account of
+  // this place in config_.accounts (one SIP stack serves one account).
+  size_t reregistering_ = 0;
+  guint reregister_ms_;
+  guint reregister_timer_ = 0;
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;

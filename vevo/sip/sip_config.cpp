@@ -17,7 +17,9 @@ namespace vevo::sip {
 namespace {
 
 constexpr char kAccountPrefix[] = "account ";
-constexpr guint kDefaultRegint = 3600;
+// A registrar that restarts and forgets its locations finds the door
+// again within this; it costs it about one REGISTER a minute per door.
+constexpr guint kDefaultRegint = 60;
 
 class Reader {
  public:
@@ -133,10 +135,20 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
   return true;
 }
 
+// baresip's sip_cafile: the CAs it is given for TLS.
+bool read_ca_file(const Reader &reader, SipConfig *config, GError **error) {
+  if (!reader.has("sip", "ca_file")) return true;
+  config->ca_file = reader.value("sip", "ca_file");
+  if (!g_path_is_absolute(config->ca_file.c_str()) || !g_file_test(config->ca_file.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    return reader.fail_key(error, "sip", "ca_file", "ca_file must be the absolute path of a file");
+  }
+  return true;
+}
+
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
   if (!reader.only_known_keys(group,
-                              {"aor", "registrar", "auth_user", "password", "password_file", "regint", "listen",
-                               "accept_from", "media_encryption"},
+                              {"aor", "registrar", "outbound", "auth_user", "password", "password_file", "regint",
+                               "listen", "accept_from", "media_encryption"},
                               error)) {
     return false;
   }
@@ -156,6 +168,10 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   account->registrar = reader.value(group, "registrar");
   if (reader.has(group, "registrar") && !usable_sip_uri(account->registrar, &why)) {
     return reader.fail_key(error, group, "registrar", "registrar is no usable SIP URI: " + why);
+  }
+  account->outbound = reader.value(group, "outbound");
+  if (reader.has(group, "outbound") && !usable_sip_uri(account->outbound, &why)) {
+    return reader.fail_key(error, group, "outbound", "outbound is no usable SIP URI: " + why);
   }
   account->auth_user = reader.value(group, "auth_user");
   if (!fits_a_parameter(account->auth_user)) {
@@ -289,8 +305,9 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
     const std::string group = groups[i];
     if (group == "sip") {
       have_sip = true;
-      ok = reader.only_known_keys(group, {"listen", "control"}, error) && read_listen(reader, config, error) &&
-           read_control(reader, config, error);
+      ok = reader.only_known_keys(group, {"listen", "control", "ca_file"}, error) &&
+           read_listen(reader, config, error) &&
+           read_control(reader, config, error) && read_ca_file(reader, config, error);
     } else if (g_str_has_prefix(group.c_str(), kAccountPrefix)) {
       Account account;
       ok = read_account(reader, group, &account, error);
@@ -327,7 +344,10 @@ std::string account_line(const Account &account) {
   std::string line = "<" + account.aor + ">;regint=" + std::to_string(account.regint);
   if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
   if (!account.password.empty()) line += ";auth_pass=" + account.password;
-  if (!account.registrar.empty()) line += ";outbound=\"" + account.registrar + "\"";
+  // baresip sends every request through its outbound proxy, REGISTER
+  // included; without one, the registrar is where REGISTER and calls go.
+  const std::string &next_hop = account.outbound.empty() ? account.registrar : account.outbound;
+  if (!next_hop.empty()) line += ";outbound=\"" + next_hop + "\"";
   if (account.media_encryption != "none") line += ";mediaenc=" + account.media_encryption;
   return line;
 }

@@ -1,8 +1,12 @@
 // vevo-sip's configuration file (a GKeyFile):
 //   [sip]             listen=IP:PORT            (required; baresip's SIP address, numeric)
 //                     control=127.0.0.1:PORT    (optional; baresip's ctrl_tcp port, fixed)
+//                     ca_file=PATH              (optional; CAs for TLS, baresip's sip_cafile)
 //   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
-//                     registrar=sip:host        (optional; registration and outbound proxy)
+//                     registrar=sip:host        (optional; where REGISTER goes, and calls
+//                                                without an outbound proxy)
+//                     outbound=sip:host         (optional; the proxy every request goes
+//                                                through, REGISTER too)
 //                     auth_user=NAME            (optional)
 //                     password=SECRET | password_file=PATH  (optional, one of the two)
 //                     regint=SECONDS            (optional; 0 = do not register,
@@ -33,6 +37,7 @@ struct Account {
   std::string id;
   std::string aor;
   std::string registrar;
+  std::string outbound;
   std::string auth_user;
   std::string password;  // never printed
   guint regint = 0;
@@ -46,6 +51,7 @@ struct SipConfig {
   // The first account's baresip's ctrl_tcp port, the next account's the
   // port after it, and so on; 0: a free port, picked at each start.
   guint16 control_port = 0;
+  std::string ca_file;  // empty: none
   std::vector<Account> accounts;  // in file order; the first is the default
   AudioConfig audio;
 };

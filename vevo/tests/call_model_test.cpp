@@ -77,4 +77,35 @@ TEST(CallModelTest, CallEndedReasons) {
   EXPECT_FALSE(vevo::ending_reason(CallEvent::removed(out(1, CallStage::dialling), vevo::Ending::refused)));
 }
 
+// An account's registration as its events leave it, and what a Call from
+// it meets: only a failed one is refused, with the registrar's words; an
+// event that changes nothing, or names no account, is no change.
+TEST(CallModelTest, RegistrationFollowsItsEventsAndOnlyFailedRefusesACall) {
+  using vevo::Registration;
+  std::vector<vevo::AccountInfo> accounts = {{"door", "sip:door@pbx", "sip:pbx", Registration::registering, ""},
+                                             {"side", "sip:side@pbx", "", Registration::none, ""}};
+  EXPECT_FALSE(vevo::registration_refusal(accounts, ""));
+  EXPECT_FALSE(vevo::apply({"door", Registration::registering, ""}, &accounts));
+  EXPECT_FALSE(vevo::apply({"nobody", Registration::failed, "403 Forbidden"}, &accounts));
+
+  EXPECT_TRUE(vevo::apply({"door", Registration::failed, "401 Unauthorized"}, &accounts));
+  EXPECT_EQ(accounts[0].error, "401 Unauthorized");
+  for (const char *account : {"", "door"}) {
+    const auto refusal = vevo::registration_refusal(accounts, account);
+    ASSERT_TRUE(refusal) << account;
+    EXPECT_EQ(refusal->code, vevo::kNotRegistered);
+    EXPECT_EQ(refusal->message, "Account door is not registered: the registrar said \"401 Unauthorized\"");
+  }
+  EXPECT_FALSE(vevo::registration_refusal(accounts, "side"));
+  EXPECT_FALSE(vevo::registration_refusal(accounts, "nobody"));  // the backend's to refuse, with 6
+  EXPECT_TRUE(vevo::apply({"door", Registration::failed, "408 Request Timeout"}, &accounts));
+
+  // Registering again may call; the error goes with the failure.
+  EXPECT_TRUE(vevo::apply({"door", Registration::registering, "ignored"}, &accounts));
+  EXPECT_EQ(accounts[0].error, "");
+  EXPECT_FALSE(vevo::registration_refusal(accounts, "door"));
+  EXPECT_TRUE(vevo::apply({"door", Registration::registered, ""}, &accounts));
+  EXPECT_STREQ(vevo::registration_name(accounts[0].registration), "registered");
+}
+
 }  // namespace

@@ -385,6 +385,8 @@ vevo::sip::SipTiming short_timing() {
   timing.longest_backoff_ms = 20;
   timing.healthy_run_ms = 1000;  // longer than a run between kills, even under valgrind
   timing.check_ms = 50;
+  timing.first_reregister_ms = 40;
+  timing.longest_reregister_ms = 80;
   return timing;
 }
 
@@ -476,6 +478,16 @@ const Case kCases[] = {
       // baresip would run a longer one bare, which creates nothing and says ok.
       Await("is too long for baresip's command buffer of 1024 bytes; it is left out"),
       NotSent("uanew <sip:long")}},
+    // baresip would try a failed registration again on its own, in
+    // bursts: the account leaves it at once and comes back on the
+    // backend's own, growing delay; a failure while it is away changes
+    // nothing, one after it was given back doubles the delay.
+    {"AFailedRegistrationIsTriedAgainOnlyOnTheBackendsSchedule", as_baresip,
+     {Event("REGISTER_FAIL", ""), Await("registering again in 40 ms"), Sent(std::string("uadel ") + kDoor),
+      Event("REGISTER_FAIL", ""),
+      Count("registering again", 1), Pause(100), Event("REGISTER_FAIL", ""), Await("registering again in 80 ms"),
+      Sent(std::string("uadel ") + kDoor), Pause(120), Event("REGISTER_FAIL", ""),
+      Await("registering again in 80 ms", 2)}},
     // Any local user's connect to ctrl_tcp takes baresip's one link from
     // us: it is made anew, and baresip and its call live on.
     {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,

@@ -62,23 +62,32 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
                  "[account door-account]\naor=sip:door@127.0.0.1:5070\n"
                  "[account office]\naor=sip:desk@pbx.example.org\nregistrar=sip:pbx.example.org\n"
                  "auth_user=desk\npassword_file=" +
-                     dir_ + "/password\nlisten=127.0.0.1:5072\n",
+                     dir_ + "/password\nlisten=127.0.0.1:5072\n"
+                     "[account proxied]\naor=sip:hall@pbx.example.org\nregistrar=sip:pbx.example.org\n"
+                     "outbound=sip:edge.example.org;transport=tcp\nregint=0\nlisten=127.0.0.1:5074\n",
                  &config),
             "");
   EXPECT_EQ(config.listen, "127.0.0.1:5070");
   EXPECT_EQ(config.control_port, 0);
-  ASSERT_EQ(config.accounts.size(), 2u);
+  ASSERT_EQ(config.accounts.size(), 3u);
   EXPECT_EQ(config.accounts[0].id, "door-account");
   // Each account's own SIP stack: the first where [sip] says, the others where they say.
   EXPECT_EQ(config.accounts[0].listen, "127.0.0.1:5070");
   EXPECT_EQ(config.accounts[1].listen, "127.0.0.1:5072");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
   EXPECT_EQ(vevo::sip::account_line(config.accounts[1]),
-            "<sip:desk@pbx.example.org>;regint=3600;auth_user=desk;auth_pass=s3cret;"
+            "<sip:desk@pbx.example.org>;regint=60;auth_user=desk;auth_pass=s3cret;"
             "outbound=\"sip:pbx.example.org\"");
+  // Every request goes through the outbound proxy, when there is one.
+  EXPECT_EQ(vevo::sip::account_line(config.accounts[2]),
+            "<sip:hall@pbx.example.org>;regint=0;outbound=\"sip:edge.example.org;transport=tcp\"");
+  EXPECT_EQ(config.ca_file, "");
   EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\ncontrol=127.0.0.1:4444\n[account a]\naor=sip:a@[::1]:5070\n", &config),
             "");
   EXPECT_EQ(config.control_port, 4444);
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/password\n[account a]\naor=sip:a@h\n", &config),
+            "");
+  EXPECT_EQ(config.ca_file, dir_ + "/password");
 }
 
 TEST_F(SipConfigTest, EachAccountHasAStackOfItsOwn) {
@@ -152,6 +161,9 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5071\n",
        ":3: control must not be the listen port or the one above it (SIP over TCP and TLS)"},
       {"[sip]\nlisten=127.0.0.1:5070\n", ": at least one [account ID] group is needed"},
+      {"[sip]\nlisten=127.0.0.1:5070\nca_file=ca.pem\n", ":3: ca_file must be the absolute path of a file"},
+      {"[sip]\nlisten=127.0.0.1:5070\nca_file=/nonexistent/ca.pem\n", ":3: ca_file must be the absolute path of a file"},
+      {head + "outbound=edge\n", ":5: outbound is no usable SIP URI: it does not begin with sip: or sips:"},
       {"[account a]\naor=sip:a@h\n", ": a [sip] group with listen=HOST:PORT is needed"},
       {"[sip]\nlisten=127.0.0.1:1\n[account a]\nregint=0\n", ":3: [account a] needs aor=sip:..."},
       {"[sip]\nlisten=127.0.0.1:1\n[account a]\naor=door\n",
