@@ -420,10 +420,14 @@ int main(int argc, char **argv) {
         runner_press};
 
     // The baselines.
-    const auto direct_dial = [&] {
+    // `selected`: after the account's selection, as a backend of several
+    // accounts dials; vevo-sip's backends have one each, and skip it.
+    const auto direct_dial = [&](bool selected) {
       const unsigned before = sink.invites();
       const unsigned closed = direct.closed;
       const gint64 began = g_get_monotonic_time();
+      if (selected)
+        direct.round_trip("uafind", direct.uri);
       direct.send("dial", far_end);
       wait_until([&] { return sink.invites() > before; });
       const double ms = ms_since(began, sink.last_invite_at());
@@ -471,12 +475,13 @@ int main(int argc, char **argv) {
     Samples selection; // one control-link round trip, the uafind a call adds, against a bus round trip
     Samples method;    // a method answered by vevo-sip's main loop, against Ping
     Samples accept;    // baresip's accept, against the uafind round trip
+    Samples skipped;   // a dial after a uafind, against the dial alone that a one-account call sends
 
     const auto one_round = [&](unsigned round, Presser &presser, Rows &rows) {
       // A call, its INVITE timed on the wire; then its DONE, timed apart.
       double dial_ms = 0;
       pair(round, rows.invite, presser.call, [&] {
-        dial_ms = direct_dial();
+        dial_ms = direct_dial(false);
         return dial_ms + bare();
       });
       rows.invite_dial.measured.push_back(rows.invite.measured.back());
@@ -509,6 +514,7 @@ int main(int argc, char **argv) {
       pair(round, selection, uafind, bare);
       pair(round, method, bare, [&] { return ping.round_trip(); });
       pair(round, accept, direct_accept, uafind);
+      pair(round, skipped, [&] { return direct_dial(true); }, [&] { return direct_dial(false); });
     }
     bench::progress_clear();
 
@@ -527,6 +533,8 @@ int main(int argc, char **argv) {
     add_row(table, "press to DONE, a hang-up, ms", host_rows.hang_up, trip);
     add_row(table, "press to DONE, an answer, ms", host_rows.answer, trip);
     add_row(table, "the call's account selection (uafind), one control-link round trip, ms", selection, trip);
+    add_row(table, "the selection a one-account call skips: uafind, then dial, to INVITE, straight to baresip, ms",
+            skipped, dial_alone);
     add_row(table, "the same round trip, against Peer.Ping answered by its connection's thread, ms", method,
             "one Peer.Ping to vevo-sip's unique name");
     add_row(table, "baresip's own accept, sent straight to its control port, ms", accept,

@@ -337,8 +337,9 @@ case $case_name in
     ctrl_pid=$(grep -oE 'account lost: baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9)
     door_ctrl uadel "sip:lost@127.0.0.1:$lost_port"
     door 'account lost: the control link to baresip is back'
+    # Its baresip has no account left to dial from: the dial itself fails.
     expect_code 12 Call "$flat_uri" lost
-    door 'Call\(.*"lost"\) -> error 12: The SIP stack did not select account lost'
+    door 'Call\(.*"lost"\) -> error 12: The SIP stack refused dial'
     expect_code ok Call "$flat_uri" door-account
     flat "incoming call from $door_uri"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 2 ]] || bed_fail "the refused Call reached the flat"

@@ -1,6 +1,7 @@
 #include "sip_backend.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -197,6 +198,18 @@ SipBackend::Command SipBackend::select_account(const std::string &aor) const {
   const Account *account = account_of(aor);
   const std::string described = "account " + (account ? account->id : std::string()) + " (" + aor + ")";
   return {"uafind", aor, "ua: " + aor, described, false, nullptr};
+}
+
+// Puts the selection of `aor` before `commands`, unless it is the one
+// account: then it is current already, and the round trip would buy
+// nothing. An account that a stranger deleted over the control port is
+// no safer to select than to use: its baresip has no account left, so its
+// dial fails and nothing goes out from anywhere else.
+void SipBackend::select_first(const std::string &aor, bool or_skip_next, std::deque<Command> *commands) const {
+  if (one_account()) return;
+  Command select = select_account(aor);
+  select.or_skip_next = or_skip_next;
+  commands->push_front(std::move(select));
 }
 
 SipBackend::Command SipBackend::Command::line(unsigned line) {
@@ -409,10 +422,9 @@ SipBackend::Step SipBackend::every_account(Listing take, std::string success, Do
   Step step{{}, std::move(success), std::move(done)};
   for (const auto &account : config_.accounts) {
     const std::string aor = sip_uri_without_parameters(account.aor);
-    Command select = select_account(aor);
-    select.or_skip_next = true;
-    step.commands.push_back(std::move(select));
-    step.commands.push_back(listing(take, aor, 0));
+    std::deque<Command> commands{listing(take, aor, 0)};
+    select_first(aor, true, &commands);
+    std::move(commands.begin(), commands.end(), std::back_inserter(step.commands));
   }
   return step;
 }
@@ -485,23 +497,49 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
     next->push_front(select_account(aor));
     return std::nullopt;
   }
-  if (parse_call_listing(said).empty()) {
-    std::vector<unsigned> ended;
-    for (const auto &call : calls_) {
-      if (call.account_aor == aor && call.in_stack) ended.push_back(call.info.key);
-    }
-    for (unsigned key : ended) {
-      if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "hung up");
-    }
+  const std::vector<ListedCall> listed = parse_call_listing(said);
+  if (listed.empty()) {
+    forget_hung_up(aor);
     return std::nullopt;
   }
   if (rounds >= kMostRounds) {
     return Reply::failure(
         kStackRefused, "The SIP stack still holds calls on " + aor + " after " + std::to_string(rounds) + " hang-ups");
   }
-  next->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
-  next->push_front({"hangup", "", "", "", false, nullptr});
+  // baresip reports a call closed before its hangup's response: when the
+  // one call listed is a held one whose close came, the account is empty
+  // as of the listing, and listing it again would only confirm that. A
+  // call that came in meanwhile is any press's race, for the next check.
+  unsigned closing = 0;
+  if (listed.size() == 1) {
+    for (const auto &call : calls_) {
+      const Peer peer{call.info.peer,
+                      call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing};
+      if (call.account_aor == aor && call.in_stack && listed_as(listed.front(), peer)) closing = call.info.key;
+    }
+  }
+  Command hangup{"hangup", "", "", "", false, nullptr};
+  hangup.then = [this, aor, rounds, closing](const std::string &, std::deque<Command> *after) {
+    if (closing != 0 && !find_key(closing)) {
+      forget_hung_up(aor);
+    } else {
+      after->push_front(listing(&SipBackend::sweep_listing, aor, rounds + 1));
+    }
+    return std::nullopt;
+  };
+  next->push_front(std::move(hangup));
   return std::nullopt;
+}
+
+// The calls held on `aor` once baresip has none there.
+void SipBackend::forget_hung_up(const std::string &aor) {
+  std::vector<unsigned> ended;
+  for (const auto &call : calls_) {
+    if (call.account_aor == aor && call.in_stack) ended.push_back(call.info.key);
+  }
+  for (unsigned key : ended) {
+    if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "hung up");
+  }
 }
 
 // Answer: the ringing call made current by its line, since baresip's
@@ -525,6 +563,9 @@ std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string 
                                              call->info.account + ": answering would put the others on hold");
   }
   next->push_front({"accept", "", "", "", false, nullptr});
+  // With one account the listing is of the one baresip's every call, so
+  // the call is the only one, and current already.
+  if (one_account()) return std::nullopt;
   Command line = Command::line(it->line);
   line.then = [this, moved](const std::string &, std::deque<Command> *) {
     return account_still_current() ? std::nullopt : std::optional<Reply>(moved);
@@ -726,7 +767,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
   const std::string aor = sip_uri_without_parameters(account->aor);
   const unsigned key = next_key_++;
   add_call({{key, uri, account->id, Direction::outgoing, CallStage::dialling}, "", aor, false});
-  Step step{{select_account(aor), {"dial", uri, "", "", false, nullptr}},
+  Step step{{{"dial", uri, "", "", false, nullptr}},
             "calling from " + account->id,
             [this, key, done = std::move(done)](Reply reply) {
               Call *call = find_key(key);
@@ -736,6 +777,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
               }
               done(std::move(reply));
             }};
+  select_first(aor, false, &step.commands);
   queue(std::move(step));
 }
 
@@ -754,7 +796,10 @@ void SipBackend::answer(Done done) {
   list.then = [this, key](const std::string &said, std::deque<Command> *next) {
     return answer_listing(key, said, next);
   };
-  queue({{select_account(call->account_aor), std::move(list)},
+  std::deque<Command> commands;
+  commands.push_back(std::move(list));
+  select_first(call->account_aor, false, &commands);
+  queue({std::move(commands),
          "accepted",
          [this, key, done = std::move(done)](Reply reply) mutable {
            if (reply.kind != Reply::Kind::ok) {

@@ -166,8 +166,14 @@ class SipBackend : public Backend {
                                                        std::deque<Command> *next);
   Step every_account(Listing take, std::string success, Done done);
   Command listing(Listing take, const std::string &aor, unsigned rounds);
-  bool account_still_current() const { return incoming_seen_ == selected_at_; }
+  // Each account runs its own baresip (see account_stacks.h), whose one
+  // account is always current; only a backend given several needs to
+  // select one.
+  bool one_account() const { return config_.accounts.size() == 1; }
+  bool account_still_current() const { return one_account() || incoming_seen_ == selected_at_; }
   Command select_account(const std::string &aor) const;
+  void select_first(const std::string &aor, bool or_skip_next, std::deque<Command> *commands) const;
+  void forget_hung_up(const std::string &aor);
   void reconcile();
   static gboolean on_check(gpointer self);
   std::optional<Reply> take_listing(const std::string &aor, const std::string &said, unsigned rounds,

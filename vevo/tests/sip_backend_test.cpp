@@ -299,7 +299,7 @@ class FakeBaresip {
   std::vector<std::string> commands_;
   std::map<std::string, int> seen_;
   std::vector<FakeCall> calls_;
-  std::string current_account_;
+  std::string current_account_ = kDoor;  // baresip's first account is current
   size_t current_line_ = 0;  // 0: the newest call is current
 };
 
@@ -312,6 +312,7 @@ struct Step {
   Do what;
   std::string text;     // call: the URI; event: its type; await, count: part of a line; sent, not_sent: a command
   int number = 0;       // call, hang_up: the reply's code, 0 for ok; await: how many lines, count: exactly; pause: ms;
+                        // sent: how many times so far, exactly, or 0 for once at least
                         // flood: how many requests; flooded: how many replies
   std::string call_id;  // event; flooded: the code
   std::string account;  // event: the account's AOR
@@ -348,7 +349,7 @@ Step Await(std::string line, int count = 1) { return {Step::Do::await, std::move
 Step Count(std::string line, int count) { return {Step::Do::count, std::move(line), count, {}, {}}; }
 Step NothingSent() { return {Step::Do::nothing_sent, {}, 0, {}, {}}; }
 Step Pause(int ms) { return {Step::Do::pause, {}, ms, {}, {}}; }
-Step Sent(std::string command) { return {Step::Do::sent, std::move(command), 0, {}, {}}; }
+Step Sent(std::string command, int times = 0) { return {Step::Do::sent, std::move(command), times, {}, {}}; }
 Step NotSent(std::string command) { return {Step::Do::not_sent, std::move(command), 0, {}, {}}; }
 Step Stop() { return {Step::Do::stop, {}, 0, {}, {}}; }
 
@@ -362,6 +363,8 @@ struct Case {
   // Neither the check of held calls nor the liveness listing runs within
   // the case: what mends the calls is the trigger the case is about.
   bool unchecked = false;
+  // The backend has the door's account alone, as each baresip has.
+  bool one_account = false;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -454,6 +457,16 @@ const Case kCases[] = {
     {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
      {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
       NotSent("accept")}},
+    // One account, as each baresip has: it is current already, so nothing
+    // selects it, and the one call is current for accept; a hang-up whose
+    // call's close came before its response lists no second time.
+    {"OneAccountIsNeverSelected", as_baresip,
+     {Call(kFlat, 0), Sent(std::string("dial ") + kFlat), Event("CALL_ESTABLISHED", "ours"), HangUp(0),
+      Await(kClosed), Sent("listcalls", 1), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
+      Sent("accept"), NotSent("line"), NotSent("uafind")},
+     false,
+     true,
+     true},
     // Nothing that baresip would cut or rewrite goes out.
     {"UrisTheStackWouldMangleAreRefused", as_baresip,
      {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
@@ -550,7 +563,8 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     vevo::sip::Account long_one;
     long_one.id = "long";
     long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
-    config.accounts = {door, long_one};
+    config.accounts = {door};
+    if (!GetParam().one_account) config.accounts.push_back(long_one);
     vevo::sip::BaresipSetup setup;
     setup.executable = impostor ? stub_ : VEVO_CTRL_RELAY;
     setup.connect_retry_ms = 5;
@@ -601,11 +615,13 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
   bool await(const std::string &part, int count) {
     return bed::iterate_until([&] { return lines_with(part) >= count; }, kWaitMs);
   }
-  bool was_sent(const std::string &command) const {
+  bool was_sent(const std::string &command) const { return times_sent(command) > 0; }
+  int times_sent(const std::string &command) const {
+    int times = 0;
     for (const auto &sent : peer_->commands()) {
-      if (sent == command || sent.rfind(command + " ", 0) == 0) return true;
+      times += sent == command || sent.rfind(command + " ", 0) == 0;
     }
-    return false;
+    return times;
   }
 
   // The reply's code, 0 for success, or -1 if none came.
@@ -671,6 +687,9 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       case Step::Do::sent:
         EXPECT_TRUE(bed::iterate_until([&] { return was_sent(step.text); }, kWaitMs)) << "never sent: " << step.text;
+        if (step.number > 0) {
+          EXPECT_EQ(times_sent(step.text), step.number) << step.text;
+        }
         break;
       case Step::Do::not_sent:
         EXPECT_FALSE(was_sent(step.text)) << "sent: " << step.text;
