@@ -140,8 +140,6 @@ int main(int argc, char **argv) {
        "URI"},
       {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &password_file_arg,
        "With --aor: the password, authenticating as USER; in a file, so that no process list shows it", "PATH"},
-      {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
-       "PATH"},
       {"pick-port", 0, 0, G_OPTION_ARG_NONE, &pick_port,
        "Print a free loopback SIP port (its UDP and TCP port and the next TCP port up) and exit", nullptr},
       {},
