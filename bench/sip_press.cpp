@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "baresip_process.h"
+#include "sip_agent.h"
 #include "bus.h"
 #include "common/contract.h"
 #include "common/glib_ptr.h"
@@ -40,11 +41,8 @@ namespace {
 using bench::die;
 using bench::text;
 using bench::wait_until;
-using vevo::sip::BaresipProcess;
-using vevo::sip::CtrlConnection;
 using vevo::sip::CtrlMessage;
 
-constexpr guint kCommandMs = 3000;
 
 double ms_since(gint64 began_us, gint64 ended_us) { return static_cast<double>(ended_us - began_us) / 1000.0; }
 
@@ -113,46 +111,23 @@ private:
   std::vector<Line> lines_;
 };
 
-// A baresip of ours on a free loopback port.
-struct Agent {
-  std::unique_ptr<BaresipProcess> process;
-  CtrlConnection *ctrl = nullptr; // not owned: process's, while ready
-  std::string uri;
-  unsigned incoming = 0; // CALL_INCOMING events seen
-  unsigned closed = 0;   // CALL_CLOSED events seen
-
-  explicit Agent(const std::string &user) {
-    const guint16 port = vevo::sip::pick_free_port(true);
-    if (port == 0)
-      die("no free loopback port");
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    uri = "sip:" + user + "@" + listen;
-    vevo::sip::BaresipSetup setup;
-    setup.listen = listen;
-    setup.accounts = {"<" + uri + ">;regint=0"};
-    BaresipProcess::Events events;
-    events.ready = [this](CtrlConnection *c) { ctrl = c; };
-    events.event = [this](const CtrlMessage &event) {
-      if (event.type == "CALL_INCOMING")
-        incoming++;
-      else if (event.type == "CALL_CLOSED")
-        closed++;
-    };
-    events.ended = [](const std::string &why) { die("a baresip of the bench %s", why.c_str()); };
-    process = std::make_unique<BaresipProcess>(setup, std::move(events));
+// A baresip of ours on a free loopback port; its dying ends the bench.
+struct Agent : harness::SipAgent {
+  explicit Agent(const std::string &user)
+      : SipAgent(user, [](const std::string &why) { die("a baresip of the bench %s", why.c_str()); }) {
     sipcall::Owned<GError> error;
-    if (!process->start(sipcall::out(error)))
+    if (!start(sipcall::out(error)))
       die("cannot start baresip: %s", error->message);
-    wait_until([this] { return ctrl != nullptr; });
+    if (!ready(10000))
+      die("baresip's control link did not come up");
   }
-  void send(const char *command, const std::string &params = "") {
-    ctrl->send(command, params, [](bool, const CtrlMessage &) {}, kCommandMs);
-  }
+  size_t incoming() const { return seen("CALL_INCOMING"); }
+  size_t closed() const { return seen("CALL_CLOSED"); }
   // One command and its response, in ms.
-  double round_trip(const char *command, const std::string &params) {
+  double round_trip(const char *name, const std::string &params) {
     bool answered = false;
     const gint64 began = g_get_monotonic_time();
-    ctrl->send(command, params, [&](bool, const CtrlMessage &) { answered = true; }, kCommandMs);
+    command(name, params, [&](bool, const CtrlMessage &) { answered = true; });
     wait_until([&] { return answered; });
     return ms_since(began, g_get_monotonic_time());
   }
@@ -424,15 +399,15 @@ int main(int argc, char **argv) {
     // accounts dials; vevo-sip's backends have one each, and skip it.
     const auto direct_dial = [&](bool selected) {
       const unsigned before = sink.invites();
-      const unsigned closed = direct.closed;
+      const size_t closed = direct.closed();
       const gint64 began = g_get_monotonic_time();
       if (selected)
-        direct.round_trip("uafind", direct.uri);
-      direct.send("dial", far_end);
+        direct.round_trip("uafind", direct.aor());
+      direct.command("dial", far_end);
       wait_until([&] { return sink.invites() > before; });
       const double ms = ms_since(began, sink.last_invite_at());
-      direct.send("hangup");
-      wait_until([&] { return direct.closed > closed; });
+      direct.command("hangup");
+      wait_until([&] { return direct.closed() > closed; });
       return ms;
     };
     // One bus round trip through vevo-sip's main loop, as every method of
@@ -441,13 +416,13 @@ int main(int argc, char **argv) {
     const auto bare = [&] { return ping.refused_call(); };
     // baresip's own accept, straight over its control port.
     const auto direct_accept = [&] {
-      const unsigned rung = direct.incoming;
-      const unsigned closed = direct.closed;
-      flat.send("dial", direct.uri);
-      wait_until([&] { return direct.incoming > rung; });
+      const size_t rung = direct.incoming();
+      const size_t closed = direct.closed();
+      flat.command("dial", direct.aor());
+      wait_until([&] { return direct.incoming() > rung; });
       const double ms = direct.round_trip("accept", "");
-      flat.send("hangup");
-      wait_until([&] { return direct.closed > closed; });
+      flat.command("hangup");
+      wait_until([&] { return direct.closed() > closed; });
       return ms;
     };
 
@@ -492,11 +467,11 @@ int main(int argc, char **argv) {
       wait_ended(before);
       // A call from the flat rings: the next press answers it.
       const size_t rung = rang();
-      flat.send("dial", door_uri);
+      flat.command("dial", door_uri);
       wait_until([&] { return rang() > rung; });
       pair(round, rows.answer, presser.done, bare);
       before = ended();
-      flat.send("hangup");
+      flat.command("hangup");
       wait_ended(before);
       // Nothing is active: a press calls, timed to its DONE.
       pair(round, rows.call, presser.done, bare);
@@ -510,7 +485,7 @@ int main(int argc, char **argv) {
       bench::progress(round, static_cast<unsigned>(rounds));
       one_round(round, in_host, host_rows);
       one_round(round + 1, through_runner, runner_rows);
-      const auto uafind = [&] { return direct.round_trip("uafind", direct.uri); };
+      const auto uafind = [&] { return direct.round_trip("uafind", direct.aor()); };
       pair(round, selection, uafind, bare);
       pair(round, method, bare, [&] { return ping.round_trip(); });
       pair(round, accept, direct_accept, uafind);

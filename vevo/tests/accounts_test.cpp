@@ -13,74 +13,30 @@
 #include <string>
 #include <vector>
 
-#include "baresip_process.h"
 #include "bus_bed.h"
 #include "child.h"
 #include "common/contract.h"
+#include "sip_agent.h"
 
 namespace {
 
-using vevo::sip::BaresipProcess;
-using vevo::sip::CtrlConnection;
 using vevo::sip::CtrlMessage;
 
 constexpr int kWaitMs = 10000;
 
 std::string loopback(guint16 port) { return "127.0.0.1:" + std::to_string(port); }
 
-// A baresip of the test's own with one account: it dials, accepts and hangs
-// up when told, and keeps every event it sees.
-class Peer {
+// A baresip of the test's own with one account; its dying is a failure.
+class Peer : public harness::SipAgent {
  public:
-  explicit Peer(const std::string &user) {
-    vevo::sip::BaresipSetup setup;
-    setup.listen = loopback(vevo::sip::pick_free_port(true));
-    aor_ = "sip:" + user + "@" + setup.listen;
-    setup.accounts = {"<" + aor_ + ">;regint=0"};
-    BaresipProcess::Events events;
-    events.ready = [this](CtrlConnection *ctrl) { ctrl_ = ctrl; };
-    events.event = [this](const CtrlMessage &event) { events_.push_back(event); };
-    events.ended = [this](const std::string &why) {
-      ctrl_ = nullptr;
-      if (!stopping_) ADD_FAILURE() << aor_ << ": baresip " << why;
-    };
-    process_ = std::make_unique<BaresipProcess>(setup, std::move(events));
+  explicit Peer(const std::string &user)
+      : SipAgent(user, [user](const std::string &why) { ADD_FAILURE() << user << ": baresip " << why; }) {
     sipcall::Owned<GError> error;
-    if (!process_->start(sipcall::out(error))) ADD_FAILURE() << "cannot start baresip: " << error->message;
+    if (!start(sipcall::out(error))) ADD_FAILURE() << "cannot start baresip: " << error->message;
   }
-  ~Peer() {
-    stopping_ = true;
-    process_->stop(2000);
-    bed::iterate_until([this] { return !process_->running(); });
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  bool ready() {
-    return bed::iterate_until([this] { return ctrl_ != nullptr; }, kWaitMs);
-  }
-  const std::string &aor() const { return aor_; }
-  // Sends a command without waiting for its answer.
-  void command(const std::string &name, const std::string &params = "") {
-    if (ctrl_)
-      ctrl_->send(
-          name, params, [](bool, const CtrlMessage &) {}, 3000);
-  }
-  const std::vector<CtrlMessage> &events() const { return events_; }
-  size_t seen(const std::string &type) const {
-    return std::count_if(events_.begin(), events_.end(), [&](const CtrlMessage &event) { return event.type == type; });
-  }
+  bool ready() { return SipAgent::ready(kWaitMs); }
   // Waits until `type` has been seen `n` times in all.
-  bool await(const std::string &type, size_t n = 1) {
-    return bed::iterate_until([&] { return seen(type) >= n; }, kWaitMs);
-  }
-
- private:
-  std::string aor_;
-  std::unique_ptr<BaresipProcess> process_;  // owned
-  CtrlConnection *ctrl_ = nullptr;           // not owned: the process's, while it is up
-  bool stopping_ = false;
-  std::vector<CtrlMessage> events_;
+  bool await(const std::string &type, size_t n = 1) { return SipAgent::await(type, n, kWaitMs); }
 };
 
 // vevo-sip with the accounts door and porch, each on a SIP port of its own,
