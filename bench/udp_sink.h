@@ -6,10 +6,12 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "common/glib_ptr.h"
+#include "udp_peer.h"
 
 namespace bench {
 
@@ -22,7 +24,7 @@ public:
   UdpSink &operator=(const UdpSink &) = delete;
 
   // "sip:USER@127.0.0.1:PORT", a URI that reaches this socket.
-  std::string uri(const char *user) const;
+  std::string uri(const char *user) const { return peer_->uri(user); }
   // INVITEs with a Call-ID not seen before: retransmissions of an
   // unanswered INVITE and its CANCEL do not count.
   unsigned invites() const { return invites_; }
@@ -31,11 +33,10 @@ public:
 
 private:
   static gboolean on_readable(GSocket *socket, GIOCondition condition, gpointer self);
-  void take(const char *datagram, gssize size, gint64 arrived_at);
+  void take(const std::string &message, gint64 arrived_at);
 
-  sipcall::Owned<GSocket> socket_; // owned
-  GSource *source_ = nullptr;      // owned; attached to the thread-default context
-  guint16 port_ = 0;
+  std::unique_ptr<harness::UdpPeer> peer_; // owned
+  GSource *source_ = nullptr;              // owned; attached to the thread-default context
   std::set<std::string> call_ids_;
   unsigned invites_ = 0;
   gint64 last_invite_at_ = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main_context.h"
+#include "udp_peer.h"
 #include "sip_backend.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
@@ -31,47 +32,35 @@ class RawPeer {
  public:
   RawPeer() {
     sipcall::Owned<GError> error;
-    socket_ = sipcall::adopt(
-        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, sipcall::out(error)));
-    auto any = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", 0));
-    EXPECT_TRUE(g_socket_bind(socket_.get(), any.get(), FALSE, sipcall::out(error)));
-    g_socket_set_blocking(socket_.get(), FALSE);
-    auto local = sipcall::adopt(g_socket_get_local_address(socket_.get(), nullptr));
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
+    peer_ = harness::UdpPeer::open(sipcall::out(error));
+    if (!peer_) ADD_FAILURE() << error->message;
   }
-  guint16 port() const { return port_; }
-  std::string uri(const std::string &user) const { return "sip:" + user + "@127.0.0.1:" + std::to_string(port_); }
+  guint16 port() const { return peer_->port(); }
+  std::string uri(const std::string &user) const { return peer_->uri(user); }
 
   // An INVITE from `from` to `to` on `sip_port`, with `call_id` as given.
   void invite(guint16 sip_port, const std::string &to, const std::string &from, const std::string &call_id) {
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
         "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    const std::string me = "127.0.0.1:" + std::to_string(port_);
+    const std::string me = "127.0.0.1:" + std::to_string(port());
     const std::string branch = std::to_string(++branch_);
     const std::string request = "INVITE " + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + branch +
                                 "\r\nMax-Forwards: 70\r\nFrom: <" + from + ">;tag=raw" + branch + "\r\nTo: <" + to +
                                 ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <" + from +
                                 ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
                                 "\r\n\r\n" + sdp;
-    auto to_address = sipcall::adopt(g_inet_socket_address_new_from_string("127.0.0.1", sip_port));
-    EXPECT_EQ(g_socket_send_to(socket_.get(), to_address.get(), request.data(), request.size(), nullptr, nullptr),
-              static_cast<gssize>(request.size()));
+    EXPECT_TRUE(peer_->send(sip_port, request));
   }
 
   // The first lines received so far, e.g. "SIP/2.0 486 Rejected" or
   // "INVITE sip:flat@127.0.0.1:P SIP/2.0".
   const std::vector<std::string> &received() {
-    char buffer[65536];
-    for (;;) {
-      const gssize got = g_socket_receive(socket_.get(), buffer, sizeof buffer, nullptr, nullptr);
-      if (got <= 0) break;
-      const std::string message(buffer, static_cast<size_t>(got));
+    std::string message;
+    while (peer_->receive(&message)) {
       received_.push_back(message.substr(0, message.find("\r\n")));
-      const size_t id_at = message.find("\r\nCall-ID: ");
-      if (id_at == std::string::npos) continue;
-      const size_t end = message.find("\r\n", id_at + 2);
-      const std::string id = message.substr(id_at + 11, end - id_at - 11);
+      // Every SIP message has one; an empty one is the Call-ID of a call that had none.
+      const std::string id = harness::call_id_of(message);
       if (message.rfind("INVITE ", 0) == 0) invites_.insert(id);
       if (message.rfind("SIP/2.0 ", 0) == 0 && message.compare(8, 1, "1") != 0) answered_.insert(id);
     }
@@ -96,8 +85,7 @@ class RawPeer {
   }
 
  private:
-  sipcall::Owned<GSocket> socket_;  // owned
-  guint16 port_ = 0;
+  std::unique_ptr<harness::UdpPeer> peer_;  // owned
   unsigned branch_ = 0;
   std::vector<std::string> received_;
   std::set<std::string> invites_;
