@@ -71,6 +71,12 @@ bool build_table(bool absent, const std::string &file, const std::vector<std::st
   return true;
 }
 
+bool lacks_sip_uri(GHashTable *parameters) {
+  if (parameters == nullptr) return false;
+  const auto *uri = static_cast<const gchar *>(g_hash_table_lookup(parameters, "sip_uri"));
+  return uri == nullptr || *uri == '\0';
+}
+
 std::string plugin_path(const Options &options, TagwellNode *config) {
   if (!options.plugin.empty()) return options.plugin;
   TagwellNode *sofile = tagwell_find_tag(config, "sofile");
@@ -78,14 +84,23 @@ std::string plugin_path(const Options &options, TagwellNode *config) {
   return runner::plugin_path_for_sofile(tagwell_node_get_text(sofile), options.config);
 }
 
+// The bus as the user named it, if at all: a note that it cannot be reached
+// must not speak of the system bus when the user gave an address.
+std::string named_bus(const Options &options) {
+  if (!options.bus.empty()) return "the bus at " + options.bus + " (--bus)";
+  if (const gchar *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+    return std::string("the system bus at ") + address + " (DBUS_SYSTEM_BUS_ADDRESS)";
+  return "the system bus";
+}
+
 // The host's shared system-bus connection must outlive a bus that goes away:
 // by default GDBus would then end the whole process. Null, with a note, when
-// no system bus can be reached; the plugin then finds the service absent.
-sipcall::Owned<GDBusConnection> prepare_system_bus(runner::Transcript &transcript) {
+// the bus cannot be reached; the plugin then finds the service absent.
+sipcall::Owned<GDBusConnection> prepare_system_bus(const std::string &bus, runner::Transcript &transcript) {
   sipcall::Owned<GError> error;
   auto connection = sipcall::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, sipcall::out(error)));
   if (!connection) {
-    transcript.line("note: no system bus (%s); the call service will count as absent", error->message);
+    transcript.line("note: cannot reach %s: %s; the call service will count as absent", bus.c_str(), error->message);
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
@@ -128,6 +143,7 @@ int main(int argc, char **argv) {
     std::printf("sipcall-runner %s\n", SIPCALL_VERSION);
     return runner::kExitDone;
   }
+  const std::string bus = named_bus(options);
   if (!options.bus.empty()) g_setenv("DBUS_SYSTEM_BUS_ADDRESS", options.bus.c_str(), TRUE);
 
   // The host gives a one-shot action this setup unless told otherwise.
@@ -157,14 +173,19 @@ int main(int argc, char **argv) {
 
   runner::Transcript transcript(options.timestamps, options.quiet);
   runner::LogRelay log_relay(transcript);
-  auto system_bus = prepare_system_bus(transcript);
+  auto system_bus = prepare_system_bus(bus, transcript);
   std::unique_ptr<runner::Trace> trace;
   if (options.trace) trace = runner::Trace::start(system_bus.get(), transcript);
 
   int status;
   {
     runner::Run run(library->api(), transcript, options.triggers, system_bus.get(), trace.get());
-    if (!run.create(config.get(), parameters.get(), setup.get())) return runner::kExitRefused;
+    if (!run.create(config.get(), parameters.get(), setup.get())) {
+      // The plugin's refusal names the key, not how the runner takes it.
+      if (lacks_sip_uri(parameters.get()))
+        transcript.line("note: no sip_uri: give --param sip_uri=URI, or a line sip_uri=URI in a --params-file");
+      return runner::kExitRefused;
+    }
     std::optional<runner::StatsTicker> stats;
     if (options.stats_every > 0) stats.emplace(run.session(), transcript, options.stats_every);
     status = run.run();

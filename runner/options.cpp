@@ -42,7 +42,8 @@ constexpr char kDescription[] =
     "or the inputs is shown with control characters escaped (\\n, \\xHH). --trace adds,\n"
     "under each press, the requests the plugin sent and their replies, and the service's\n"
     "changes of state and ended calls from its signals, which the plugin never receives,\n"
-    "seen from a monitor connection (org.freedesktop.DBus.Monitoring); where the bus does\n"
+    "seen from a monitor connection (org.freedesktop.DBus.Monitoring); with it, each press\n"
+    "waits for the previous one's final report, as with --wait-each. Where the bus does\n"
     "not let this user monitor it, a note says so and the run goes on without the trace.\n"
     "\n"
     "Environment: DBUS_SYSTEM_BUS_ADDRESS names the system bus (--bus sets it);\n"
@@ -138,7 +139,8 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"stats-every", 0, 0, G_OPTION_ARG_INT, &stats_every, "Memory and report rate every SECONDS", "SECONDS"},
       {"wait-service", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(on_wait_service), "Before the first press, wait up to MS (10000) for the call service", "MS"},
-      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace, "Show the plugin's requests and replies, and the service's state, under each press", nullptr},
+      {"trace", 't', 0, G_OPTION_ARG_NONE, &trace,
+       "Show the plugin's requests and replies, and the service's state, under each press; implies --wait-each", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press ended ABORTED or a DONE carried an error", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},
@@ -188,7 +190,9 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
   options->triggers.interval_ms = static_cast<guint>(interval_ms);
   options->triggers.start_after_ms = start_after_ms < 0 ? options->triggers.interval_ms
                                                         : static_cast<guint>(start_after_ms);
-  options->triggers.wait_each = wait_each;
+  // Presses that overlap would have their requests and replies interleaved
+  // under the last of them; one at a time, each press's trace stands under it.
+  options->triggers.wait_each = wait_each || trace;
   options->triggers.grace_ms = static_cast<guint>(grace_ms);
   options->quiet = quiet;
   options->timestamps = !no_timestamps;

@@ -91,7 +91,7 @@ gboolean Run::on_wait_over(gpointer data) {
     self->transcript_.line("note: the call service (%s) was not seen within %" G_GINT64_FORMAT " ms; no press is made",
                            sipcall::contract::kBusName, self->triggers_.wait_service_ms);
   } else {
-    self->transcript_.line("note: without a system bus the call service (%s) cannot be seen; no press is made",
+    self->transcript_.line("note: without a bus the call service (%s) cannot be seen; no press is made",
                            sipcall::contract::kBusName);
   }
   self->exit_code_ = kExitNoService;

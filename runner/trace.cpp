@@ -88,7 +88,7 @@ Trace::~Trace() {
 
 std::unique_ptr<Trace> Trace::start(GDBusConnection *host, Transcript &transcript) {
   if (host == nullptr) {
-    transcript.line("note: --trace: no system bus to monitor; the run goes on without a trace");
+    transcript.line("note: --trace: no bus to monitor; the run goes on without a trace");
     return nullptr;
   }
   sipcall::Owned<GError> error;

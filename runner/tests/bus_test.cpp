@@ -194,6 +194,30 @@ TEST(RunnerOnABusWithoutTheService, WaitServiceGivesUpNoEarlierThanAsked) {
   EXPECT_GE(at_ms[note] - at_ms["status INITIALIZED"], 1999) << runner.out();
 }
 
+// The lines of each press, from its "press" line to its "status DONE".
+std::vector<std::vector<std::string>> by_press(const std::vector<std::string> &lines) {
+  std::vector<std::vector<std::string>> presses;
+  for (const auto &line : lines) {
+    if (starts_with(line, "press ")) presses.emplace_back();
+    if (!presses.empty() && (presses.back().empty() || presses.back().back() != "status DONE"))
+      presses.back().push_back(line);
+  }
+  return presses;
+}
+
+const std::string kTracedCallLine = "trace: \u2192 Call(\"" + kCall.args[0] + "\", \"" + kCall.args[1] + "\")";
+// The first press places the call, the second finds it active and hangs up.
+const std::vector<std::string> kTracedCall{"press 1", kTracedCallLine, "trace: state active (" + kCall.args[0] + ")",
+                                           "trace: \u2190 ok", "status DONE"};
+const std::vector<std::string> kTracedHangUp{"press 2",
+                                             kTracedCallLine,
+                                             "trace: \u2190 error 2 (A call is already active)",
+                                             "trace: \u2192 TerminateActiveCalls()",
+                                             "trace: state idle",
+                                             "trace: ended (Connection reset by user)",
+                                             "trace: \u2190 ok",
+                                             "status DONE"};
+
 // Each press's requests and replies, and the service's changes of state,
 // stand between its "press" line and its report: a call placed, a call
 // hung up, a ringing call answered.
@@ -208,24 +232,27 @@ TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
   runner_->close_input();
   ASSERT_EQ(runner_->wait_exit(), 0) << runner_->err();
 
-  std::vector<std::vector<std::string>> presses;
-  for (const auto &line : runner_->lines()) {
-    if (starts_with(line, "press ")) presses.emplace_back();
-    if (!presses.empty() && (presses.back().empty() || presses.back().back() != "status DONE"))
-      presses.back().push_back(line);
-  }
   // The service's changes stand where the bus routed them: the stand-in
   // announces each before the reply that caused it, and the ring before
   // the third press shows under it.
-  const std::string call = "trace: \u2192 Call(\"" + kCall.args[0] + "\", \"" + kCall.args[1] + "\")";
-  EXPECT_EQ(presses, (std::vector<std::vector<std::string>>{
-                         {"press 1", call, "trace: state active (" + kCall.args[0] + ")", "trace: \u2190 ok",
-                          "status DONE"},
-                         {"press 2", call, "trace: \u2190 error 2 (A call is already active)",
-                          "trace: \u2192 TerminateActiveCalls()", "trace: state idle",
-                          "trace: ended (Connection reset by user)", "trace: \u2190 ok", "status DONE"},
-                         {"press 3", "trace: state ringing", call, "trace: \u2190 error 4 (A call is ringing)",
-                          "trace: \u2192 Answer()", "trace: state active", "trace: \u2190 ok", "status DONE"}}))
+  EXPECT_EQ(by_press(runner_->lines()), (std::vector<std::vector<std::string>>{
+                                            kTracedCall, kTracedHangUp,
+                                            {"press 3", "trace: state ringing", kTracedCallLine,
+                                             "trace: \u2190 error 4 (A call is ringing)", "trace: \u2192 Answer()",
+                                             "trace: state active", "trace: \u2190 ok", "status DONE"}}))
+      << runner_->out();
+}
+
+// Presses piped in at once, as the man page's example does: each waits for
+// the one before, so that its trace stands under it and not under the last.
+TEST_F(RunnerOnBus, TraceOfPipedPressesStandsUnderEachPress) {
+  ASSERT_TRUE(vevo_);
+  start({"--trace", "--wait-service"});
+  runner_->press();
+  runner_->press();
+  runner_->close_input();
+  ASSERT_EQ(runner_->wait_exit(), 0) << runner_->err();
+  EXPECT_EQ(by_press(runner_->lines()), (std::vector<std::vector<std::string>>{kTracedCall, kTracedHangUp}))
       << runner_->out();
 }
 

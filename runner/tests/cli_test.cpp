@@ -128,6 +128,7 @@ struct CreationCase {
   const char *config;  // null for the door-bell configuration
   int code;            // in the host's error domain
   const char *message;
+  bool sip_uri_note;   // the runner says how to give the sip_uri the table lacks
 };
 void PrintTo(const CreationCase &creation, std::ostream *out) { *out << creation.name; }
 
@@ -145,21 +146,25 @@ TEST_P(CreationRefused, PrintsTheErrorAndThePluginsLog) {
       << outcome.out;
   // The plugin's critical line reached the transcript through the host's log handler.
   EXPECT_TRUE(contains(outcome.out, "log critical: could not create plugin: " + message + "\n")) << outcome.out;
+  EXPECT_EQ(contains(outcome.out,
+                     "\nnote: no sip_uri: give --param sip_uri=URI, or a line sip_uri=URI in a --params-file\n"),
+            GetParam().sip_uri_note)
+      << outcome.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CreationRefused,
     testing::Values(
         CreationCase{"NoSetupTable", {"--no-setup", "--param", "sip_uri=sip:a"}, nullptr, 0,
-                     "No setup parameters supplied."},
-        CreationCase{"NoParameterTable", {"--no-params"}, nullptr, 0, "No parameters supplied."},
-        CreationCase{"DefaultSetupIsOneShot", {}, nullptr, 0, "sip_uri is NULL"},
+                     "No setup parameters supplied.", false},
+        CreationCase{"NoParameterTable", {"--no-params"}, nullptr, 0, "No parameters supplied.", false},
+        CreationCase{"DefaultSetupIsOneShot", {}, nullptr, 0, "sip_uri is NULL", true},
         CreationCase{"GivenSetupReplacesTheDefault", {"--setup", "OTHER=1", "--param", "sip_uri=sip:a"}, nullptr, 0,
-                     "Action type not found."},
+                     "Action type not found.", false},
         CreationCase{"NotOneShot", {"--setup", "SETUP_PARAMETER_ACTION_TYPE=One_shot"}, nullptr, 0,
-                     "Action type is not one_shot."},
+                     "Action type is not one_shot.", true},
         CreationCase{"NoSofileTag", {"--param", "sip_uri=sip:a"}, "<action><plugin>x</plugin><other/></action>", 2,
-                     "Corrupt plugin configuration, could not find <sofile> xml tag"}),
+                     "Corrupt plugin configuration, could not find <sofile> xml tag", false}),
     [](const testing::TestParamInfo<CreationCase> &test) { return test.param.name; });
 
 // -- where the <sofile> tag's plugin is looked for ------------------------------
@@ -215,7 +220,7 @@ const std::vector<std::string> kTwoAbortedPresses{
 std::vector<std::string> after_note(std::vector<std::string> lines) {
   EXPECT_FALSE(lines.empty());
   if (lines.empty()) return lines;
-  EXPECT_EQ(lines[0].rfind("note: no system bus (", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("note: cannot reach the bus at "s + kNoBus + " (--bus): ", 0), 0u) << lines[0];
   lines.erase(lines.begin());
   return lines;
 }
@@ -322,6 +327,32 @@ TEST_F(RunnerCli, StrictFailsARunWhosePressesWereRefused) {
   EXPECT_TRUE(contains(outcome.out, "\nnote: --strict: 2 ABORTED, 0 DONE with an error\n")) << outcome.out;
 }
 
+// The bus the user named, by option or by environment, is the one the note
+// names.
+TEST_F(RunnerCli, NamesTheBusItCannotReach) {
+  const std::string elsewhere = "unix:path=/nonexistent/sipcall-runner-env";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string note;
+  } cases[] = {
+      {{"--bus", kNoBus}, {"DBUS_SYSTEM_BUS_ADDRESS=" + elsewhere}, "the bus at "s + kNoBus + " (--bus): "},
+      {{}, {"DBUS_SYSTEM_BUS_ADDRESS=" + elsewhere}, "the system bus at " + elsewhere + " (DBUS_SYSTEM_BUS_ADDRESS): "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.note);
+    std::vector<std::string> all{"--no-timestamps", "--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_,
+                                 "--param", "sip_uri=sip:a", "--trace", "--fire", "0", "--interval", "0"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    RunnerProcess runner(all, c.env);
+    EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
+    const auto lines = runner.lines();
+    ASSERT_GE(lines.size(), 2u) << runner.out();
+    EXPECT_EQ(lines[0].rfind("note: cannot reach " + c.note + "Could not connect: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "note: --trace: no bus to monitor; the run goes on without a trace");
+  }
+}
+
 TEST_F(RunnerCli, WaitServiceWithoutABusEndsAtOnce) {
   RunnerProcess runner(
       args({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a", "--wait-service"}));
@@ -329,7 +360,7 @@ TEST_F(RunnerCli, WaitServiceWithoutABusEndsAtOnce) {
   EXPECT_EQ(after_note(runner.lines()),
             (std::vector<std::string>{
                 "status VALIDATED", "status INITIALIZED",
-                "note: without a system bus the call service (" SIPCALL_BUS_NAME ") cannot be seen; no press is made",
+                "note: without a bus the call service (" SIPCALL_BUS_NAME ") cannot be seen; no press is made",
                 "status DESTROYED",
                 "summary: presses 0, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 0, DESTROYED 1"}));
 }
