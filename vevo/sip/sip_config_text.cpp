@@ -52,9 +52,32 @@ std::string why_refused(const GError *error, const std::string &line) {
   if (g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_UNKNOWN_ENCODING)) {
     return "Encoding= names an encoding other than UTF-8";
   }
-  if (!line.empty() && line[0] == '[') return "a group line is [NAME], with no brackets or control characters in NAME";
+  if (!line.empty() && line[0] == '[') {
+    const size_t close = line.find(']');
+    if (close != std::string::npos && stripped(line.c_str(), close + 1, line.size())[0] == '#')
+      return "a # comment stands on a line of its own, not after [GROUP]";
+    return "a group line is [NAME], with no brackets or control characters in NAME";
+  }
   if (line.find('=') != std::string::npos) return "no valid key name before '='";
   return "neither KEY=VALUE, [GROUP] nor a # comment; is '=' missing?";
+}
+
+// What GKeyFile reads otherwise than the file's author meant; "" if nothing.
+std::string wrong_value(GKeyFile *file, const std::string &group, const std::string &key) {
+  // A backslash that starts no escape makes GKeyFile give another value,
+  // or cut it, and say so only when asked.
+  sipcall::Owned<GError> error;
+  sipcall::adopt(g_key_file_get_string(file, group.c_str(), key.c_str(), sipcall::out(error)));
+  if (error) return "the value of " + key + " has a backslash that starts none of \\s \\n \\t \\r \\\\";
+  // GKeyFile has no comments after a value: it would be part of the value,
+  // which then fails a check that does not say why. No value vevo-sip takes
+  // has a '#' after white space.
+  auto raw = sipcall::adopt(g_key_file_get_value(file, group.c_str(), key.c_str(), nullptr));
+  for (const gchar *at = raw ? std::strchr(raw.get(), '#') : nullptr; at; at = std::strchr(at + 1, '#')) {
+    if (at > raw.get() && g_ascii_isspace(at[-1]))
+      return "a # comment stands on a line of its own; after " + key + "= it would be part of the value";
+  }
+  return "";
 }
 
 }  // namespace
@@ -92,17 +115,13 @@ bool ConfigText::load(const gchar *text, gsize length, int *line, std::string *w
     return false;
   }
   if (!index(text, length, line, why)) return false;
-  // A backslash that starts no escape makes GKeyFile give another value,
-  // or cut it, and say so only when asked.
   *line = 0;
   for (const auto &[name, key_line] : keys_) {
     const size_t cut = name.find('\n');
-    sipcall::Owned<GError> value_error;
-    sipcall::adopt(g_key_file_get_string(file_.get(), name.substr(0, cut).c_str(), name.substr(cut + 1).c_str(),
-                                         sipcall::out(value_error)));
-    if (value_error && (*line == 0 || key_line < *line)) {
+    const std::string wrong = wrong_value(file_.get(), name.substr(0, cut), name.substr(cut + 1));
+    if (!wrong.empty() && (*line == 0 || key_line < *line)) {
       *line = key_line;
-      *why = "the value of " + name.substr(cut + 1) + " has a backslash that starts none of \\s \\n \\t \\r \\\\";
+      *why = wrong;
     }
   }
   return *line == 0;

@@ -190,6 +190,13 @@ TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {
       {head + std::string("\0", 1) + "password=secret\n", ":5: a NUL byte: the file must be UTF-8 text"},
       {head + "password=secret\\\n",
        ":5: the value of password has a backslash that starts none of \\s \\n \\t \\r \\\\"},
+      // GKeyFile has no comment after a group, and takes one after a value as the value's.
+      {"[sip]\nlisten=127.0.0.1:5070\n[account a]   # the door\naor=sip:a@h\n",
+       ":3: a # comment stands on a line of its own, not after [GROUP]"},
+      {"[sip]\nlisten=127.0.0.1:5070    # baresip's SIP port\n",
+       ":2: a # comment stands on a line of its own; after listen= it would be part of the value"},
+      {head + "password=se#cret\nregint=60\t# a minute\n",
+       ":6: a # comment stands on a line of its own; after regint= it would be part of the value"},
       {head + "aor=sip:b@127.0.0.1\n", ":5: aor appears a second time in [account a] (first at line 4)"},
       {"[sip]\nlisten=127.0.0.1:5070\n listen = 127.0.0.1:5072\n",
        ":3: listen appears a second time in [sip] (first at line 2)"},
