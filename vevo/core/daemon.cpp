@@ -11,10 +11,12 @@
 
 namespace vevo {
 
-void add_bus_options(GOptionContext *context, BusChoice *choice) {
+void add_daemon_options(GOptionContext *context, DaemonOptions *options) {
   const GOptionEntry entries[] = {
-      {"address", 0, 0, G_OPTION_ARG_STRING, &choice->address, "Connect to the bus at ADDRESS", "ADDRESS"},
-      {"session", 0, 0, G_OPTION_ARG_NONE, &choice->session, "Use the session bus", nullptr},
+      {"address", 0, 0, G_OPTION_ARG_STRING, &options->bus.address, "Connect to the bus at ADDRESS", "ADDRESS"},
+      {"session", 0, 0, G_OPTION_ARG_NONE, &options->bus.session, "Use the session bus", nullptr},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &options->quiet, "Print no transcript of calls and call state", nullptr},
+      {"version", 'V', 0, G_OPTION_ARG_NONE, &options->version, "Print the version and exit", nullptr},
       {},
   };
   g_option_context_add_main_entries(context, entries, nullptr);

@@ -19,8 +19,15 @@ struct BusChoice {
   gboolean session = FALSE;
   ~BusChoice() { g_free(address); }
 };
-// Two entries pointing into `choice`, to go first in a program's option table.
-void add_bus_options(GOptionContext *context, BusChoice *choice);
+// What every call service's command line holds beside its own options.
+struct DaemonOptions {
+  BusChoice bus;
+  gboolean quiet = FALSE;    // no transcript
+  gboolean version = FALSE;  // print the version and exit
+};
+// --address, --session, -q/--quiet and -V/--version, pointing into
+// `options`, in the main group after a program's own options.
+void add_daemon_options(GOptionContext *context, DaemonOptions *options);
 
 class Daemon {
  public:

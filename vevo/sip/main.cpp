@@ -1,5 +1,6 @@
 // vevo-sip: the call service over real SIP. It runs its own baresip user
 // agent and owns the service's bus name once that can take calls.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,9 @@
 namespace {
 
 constexpr char kDescription[] =
-    "The configuration file (--config) is a key file:\n"
+    "The configuration file (--config, by default " VEVO_SIP_CONFIG ") is a key file,\n"
+    "whose every key vevo-sip.conf(5) describes; --check reads and checks it as at\n"
+    "start-up, and exits.\n"
     "\n"
     "  [sip]\n"
     "  listen=127.0.0.1:5070          numeric IP address and port baresip listens on\n"
@@ -82,39 +85,42 @@ std::string describe() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  vevo::BusChoice bus;
+  // GOption writes --help in the user's encoding ("[OPTION…]" only where
+  // that can show "…"); numbers stay in the C form baresip and JSON take.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  vevo::DaemonOptions common;
   gchar *config_arg = nullptr;
   gchar *baresip_arg = nullptr;
-  gboolean quiet = FALSE;
-  gboolean version = FALSE;
+  gboolean check = FALSE;
   const GOptionEntry entries[] = {
-      {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (required)", "FILE"},
+      {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (" VEVO_SIP_CONFIG ")",
+       "FILE"},
+      {"check", 0, 0, G_OPTION_ARG_NONE, &check, "Check the configuration as at start-up, and exit", nullptr},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
-      {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no transcript of calls and call state", nullptr},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- the SIP call service, on baresip"));
-  vevo::add_bus_options(options.get(), &bus);
   g_option_context_add_main_entries(options.get(), entries, nullptr);
+  vevo::add_daemon_options(options.get(), &common);
   const std::string description = describe();
   g_option_context_set_description(options.get(), description.c_str());
   vevo::Daemon daemon("vevo-sip");
   sipcall::Owned<GError> error;
   const bool parsed = g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error));
-  auto config_path = sipcall::adopt(config_arg);
+  auto config_path = sipcall::adopt(config_arg ? config_arg : g_strdup(VEVO_SIP_CONFIG));
   auto baresip = sipcall::adopt(baresip_arg);
   if (!parsed) {
     daemon.fail("bad options", error.get());
     return SIPCALL_EXIT_USAGE;
   }
-  if (version) {
+  if (common.version) {
     std::printf("vevo-sip %s\n", VEVO_VERSION);
     return EXIT_SUCCESS;
   }
-  if (!config_path || argc > 1) {
-    std::fprintf(stderr, "vevo-sip: %s; see --help\n", config_path ? "unexpected arguments" : "--config FILE is required");
+  if (argc > 1) {
+    std::fprintf(stderr, "vevo-sip: unexpected arguments; see --help\n");
     return SIPCALL_EXIT_USAGE;
   }
   vevo::sip::SipConfig config;
@@ -131,9 +137,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
     return SIPCALL_EXIT_USAGE;
   }
-  if (!daemon.connect(bus)) return EXIT_FAILURE;
+  if (check) return EXIT_SUCCESS;
+  if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
-  const vevo::Transcript transcript(quiet);
+  const vevo::Transcript transcript(common.quiet);
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
   if (const gchar *runtime = g_getenv("RUNTIME_DIRECTORY")) setup.parent_dir = runtime;

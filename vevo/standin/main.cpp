@@ -1,6 +1,8 @@
 // vevo-standin: a stand-in for the SIP call service, owning
 // the service's bus name on a bus until it is told to quit, the bus goes away
 // or a SIGINT/SIGTERM arrives.
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/exit_status.h"
@@ -10,18 +12,18 @@
 #include "standin_backend.h"
 
 int main(int argc, char **argv) {
-  vevo::BusChoice bus;
-  gboolean quiet = FALSE;
+  // GOption writes --help in the user's encoding.
+  std::setlocale(LC_ALL, "");
+  vevo::DaemonOptions common;
   gboolean accept_all = FALSE;
   const GOptionEntry entries[] = {
-      {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no transcript of the calls", nullptr},
       {"accept-all", 0, 0, G_OPTION_ARG_NONE, &accept_all,
        "Let every Call succeed without changing the call state", nullptr},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- stand-in for the SIP call service"));
-  vevo::add_bus_options(options.get(), &bus);
   g_option_context_add_main_entries(options.get(), entries, nullptr);
+  vevo::add_daemon_options(options.get(), &common);
   g_option_context_set_description(options.get(),
                                    "Exit status: 0 when told to quit or the bus goes, 1 on a failure at run time,\n"
                                    "2 for bad options.");
@@ -31,9 +33,13 @@ int main(int argc, char **argv) {
     daemon.fail("bad options", error.get());
     return SIPCALL_EXIT_USAGE;
   }
-  if (!daemon.connect(bus)) return EXIT_FAILURE;
+  if (common.version) {
+    std::printf("vevo-standin %s\n", VEVO_VERSION);
+    return EXIT_SUCCESS;
+  }
+  if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
-  const vevo::Transcript transcript(quiet);
+  const vevo::Transcript transcript(common.quiet);
   vevo::StandinOptions standin_options;
   standin_options.accept_all = accept_all;
   vevo::StandinBackend backend(

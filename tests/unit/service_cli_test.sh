@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The call services' command lines as a user meets them: vevo-sip's
+# configuration examples pass its --check, a line GKeyFile refuses is named
+# by file and line, --help under a UTF-8 locale shows the short options and
+# the default configuration, and --version the project's version.
+# Usage: service_cli_test.sh VEVO_SIP VEVO_STANDIN README EXAMPLE DEFAULT_CONFIG VERSION
+set -u
+vevo_sip=$1 standin=$2 readme=$3 example=$4 default_config=$5 version=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# The README's example, the first ini block, as a reader would copy it.
+awk '/^```ini$/ { inside = 1; next } /^```/ { if (inside) exit } inside' "$readme" >"$work/readme.conf"
+[[ -s $work/readme.conf ]] || fail "no \`\`\`ini block in $readme"
+for config in "$work/readme.conf" "$example"; do
+  err=$("$vevo_sip" --check --config "$config" 2>&1 >/dev/null)
+  status=$?
+  ((status == 0)) || fail "--check refuses $config (status $status): $err"
+done
+
+# Its line and what is wrong with it, never the line itself.
+printf '[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1\npassword:secret\n' >"$work/broken.conf"
+chmod 0600 "$work/broken.conf"
+err=$("$vevo_sip" -c "$work/broken.conf" --check 2>&1 >/dev/null)
+status=$?
+((status == 2)) || fail "a line GKeyFile refuses: status $status, not 2"
+[[ $err == "vevo-sip: $work/broken.conf:5: "* ]] || fail "a line GKeyFile refuses is not named by file and line: $err"
+[[ $err != *secret* ]] || fail "the message quotes the refused line: $err"
+
+# Without --config, the default path is the one read.
+if [[ ! -e $default_config ]]; then
+  err=$("$vevo_sip" --check 2>&1 >/dev/null)
+  [[ $err == *"$default_config"* ]] || fail "--check without --config does not read $default_config: $err"
+fi
+
+# GOption's "[OPTION…]" needs a locale in which "…" can be shown.
+help=$(LANG=C.UTF-8 LC_ALL= "$vevo_sip" --help)
+for part in "[OPTION…]" "-c, --config=FILE" "-q, --quiet" "-V, --version" "($default_config)"; do
+  [[ $help == *"$part"* ]] || fail "vevo-sip --help lacks \"$part\""
+done
+[[ $help != *"[OPTION?]"* ]] || fail "vevo-sip --help shows [OPTION?] under C.UTF-8"
+
+for program in "$vevo_sip" "$standin"; do
+  name=$(basename "$program")
+  for option in --version -V; do
+    out=$("$program" "$option" </dev/null)
+    [[ $out == "$name $version" ]] || fail "$name $option printed \"$out\", not \"$name $version\""
+  done
+done
+exit "$failed"
