@@ -1,9 +1,15 @@
-# Turns one scdoc source into a manual page: cmake -DSCDOC=… -DINPUT=… -DOUTPUT=… -P scdoc.cmake
+# Turns one scdoc source into a manual page:
+#   cmake -DSCDOC=… -DINPUT=… -DOUTPUT=… -DPROJECT_VERSION=… -DVEVO_SIP_CONFIG=… -P scdoc.cmake
+# The source names those two values as @PROJECT_VERSION@ and @VEVO_SIP_CONFIG@,
+# so that a page says the version it documents and the path the build chose.
 # Make, unlike Ninja, does not create an output's folder.
 get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${output_dir}")
-execute_process(COMMAND "${SCDOC}" INPUT_FILE "${INPUT}" OUTPUT_FILE "${OUTPUT}"
+set(configured "${OUTPUT}.scd")
+configure_file("${INPUT}" "${configured}" @ONLY)
+execute_process(COMMAND "${SCDOC}" INPUT_FILE "${configured}" OUTPUT_FILE "${OUTPUT}"
                 RESULT_VARIABLE status ERROR_VARIABLE errors)
+file(REMOVE "${configured}")
 if(NOT status EQUAL 0)
   file(REMOVE "${OUTPUT}")
   # A number is scdoc's own exit status; anything else is why it could not
