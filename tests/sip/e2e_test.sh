@@ -73,7 +73,7 @@ if [[ $case_name == registrar-* ]]; then
   bed_registrar "${case_name#registrar-}"
   door_aor=$(registrar_aor door)
   password_file=$work/door.password
-  if [[ $case_name == registrar-wrong-password ]]; then
+  if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
     password_file=$work/wrong.password
     (umask 077 && echo 'Sesame-4712' >"$password_file")
   fi
@@ -142,7 +142,7 @@ fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
 [[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
-[[ $case_name =~ ^(service-codes|registrar-wrong-password|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -536,32 +536,42 @@ case $case_name in
     ((SECONDS - restarted_at <= 65)) || bed_fail "callable only $((SECONDS - restarted_at)) s after the restart"
     echo "e2e $case_name: callable $((SECONDS - restarted_at)) s after the restart"
     ;;
-  registrar-wrong-password)
+  registrar-wrong-password | registrar-forbidden)
     # A refused password: failed with the registrar's status line; the
     # account leaves baresip, which would try again every 30 s, and comes
     # back after 30 s, then 60 s; a Call from it is refused with 13 at once.
+    # The registrar's own times of the door's REGISTERs show each try: what
+    # it costs, and when it came. baresip 1.0 answers every 401 anew, so a
+    # registrar that challenges a wrong password again takes 16 REGISTERs a
+    # try; one that refuses it with 403 takes two.
+    status='401 Unauthorized' most=16
+    [[ $case_name == registrar-wrong-password ]] || status='403 Forbidden' most=2
     watch_service
-    door 'account door-account failed to register \(401 Unauthorized\)'
+    door "account door-account failed to register \\($status\\)"
     failed_at=$SECONDS
     accounts=$(property Accounts)
-    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'401 Unauthorized'>" <<<"$accounts" ||
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'$status'>" <<<"$accounts" ||
       bed_fail "Accounts: $accounts"
     expect_code 13 Call "$flat_uri" ""
-    door 'Call\(.*\) -> error 13: Account door-account is not registered: the registrar said "401 Unauthorized"'
-    registers=$(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri")
-    sleep 25
-    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri") -eq $registers ]] ||
-      bed_fail "the door sent REGISTERs within 25 s of the failure"
-    wait_s=15 door 'account door-account failed to register \(401 Unauthorized\)' 2
+    door "Call\\(.*\\) -> error 13: Account door-account is not registered: the registrar said \"$status\""
+    wait_s=40 door "account door-account failed to register \\($status\\)" 2
     ((SECONDS - failed_at >= 29)) || bed_fail "tried again after $((SECONDS - failed_at)) s, not 30"
     door 'registering again in 60000 ms'
     # The try went through registering to failed, each announced.
     await "$work/watch.log" "'registration': <'registering'>" 1 || bed_fail "registering was not announced"
     await "$work/watch.log" "'registration': <'failed'>" 1 || bed_fail "failed was not announced"
-    # baresip 1.0 answers each fresh challenge anew, 16 REGISTERs within
-    # milliseconds, for each try: what one try costs, and no more.
-    [[ $(count "$work/registrar.log" "registrar: REGISTER .* from $door_uri") -le $((registers + 16)) ]] ||
-      bed_fail "more than one try after 30 s"
+    # One line per try: its first REGISTER's time and how many it took, a
+    # try being REGISTERs less than a second apart.
+    tries=$(awk -v from=" from $door_uri at " '/registrar: REGISTER / && index($0, from) {
+        if (n == 0 || $NF - last > 1) { if (n++) print first, count; first = $NF; count = 0 }
+        count++; last = $NF
+      } END { if (n) print first, count }' "$work/registrar.log")
+    [[ $(wc -l <<<"$tries") -eq 2 ]] || bed_fail "not two tries, the first and one 30 s later: $tries"
+    read -r first_at first_count second_at second_count <<<"$(paste -sd' ' <<<"$tries")"
+    ((first_count <= most && second_count <= most)) || bed_fail "a try took more than $most REGISTERs: $tries"
+    apart=$(awk -v a="$first_at" -v b="$second_at" 'BEGIN { printf "%.1f", b - a }')
+    awk -v apart="$apart" 'BEGIN { exit !(apart >= 29) }' || bed_fail "the second try came $apart s after the first, not 30"
+    echo "e2e $case_name: $first_count and $second_count REGISTERs, the tries $apart s apart"
     lacks registrar "registrar: INVITE"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 0 ]] || bed_fail "a refused Call reached the flat"
     ;;
