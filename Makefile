@@ -76,8 +76,10 @@ fuzz:
 
 # The Debian packages (debian/), built with dpkg-buildpackage from a copy of
 # the tree in $(DEB), so that the .deb, .changes and .buildinfo files land in
-# $(DEB) and not beside the checkout, with the build log (for blhc). Without
-# the suite (nocheck): `make test` runs it.
+# $(DEB) and not beside the checkout, with the build log (for blhc). The copy
+# holds the tracked files as they are now, changes not yet committed
+# included, and nothing untracked (build folders). Without the suite
+# (nocheck): `make test` runs it.
 DEB = $(BUILD)/deb
 deb: SHELL := /bin/bash
 deb: .SHELLFLAGS := -o pipefail -c
@@ -85,7 +87,7 @@ deb:
 	@tools/ensure-deps.sh debhelper dpkg-dev fakeroot systemd
 	rm -rf "$(DEB)"
 	mkdir -p "$(DEB)/sipcall"
-	git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$(DEB)/sipcall"
+	tree=$$(git stash create) && git archive "$${tree:-HEAD}" | tar -xf - -C "$(DEB)/sipcall"
 	cd "$(DEB)/sipcall" && \
 	  DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b -Pnocheck 2>&1 | \
 	  tee "../sipcall_$$(dpkg-parsechangelog -S Version)_$$(dpkg-architecture -q DEB_HOST_ARCH).build"
