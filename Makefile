@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind bench soak fuzz clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind bench soak fuzz deb deb-check clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -73,6 +73,32 @@ soak: configure
 fuzz:
 	@tools/ensure-deps.sh clang libclang-rt-14-dev
 	fuzz/run.sh
+
+# The Debian packages (debian/), built with dpkg-buildpackage from a copy of
+# the tree in $(DEB), so that the .deb, .changes and .buildinfo files land in
+# $(DEB) and not beside the checkout, with the build log (for blhc). The copy
+# holds the tracked files as they are now, changes not yet committed
+# included, and nothing untracked (build folders). Without the suite
+# (nocheck): `make test` runs it.
+DEB = $(BUILD)/deb
+deb: SHELL := /bin/bash
+deb: .SHELLFLAGS := -o pipefail -c
+deb:
+	@tools/ensure-deps.sh debhelper dpkg-dev fakeroot systemd
+	rm -rf "$(DEB)"
+	mkdir -p "$(DEB)/sipcall"
+	tree=$$(git stash create) && git archive "$${tree:-HEAD}" | tar -xf - -C "$(DEB)/sipcall"
+	cd "$(DEB)/sipcall" && \
+	  DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" dpkg-buildpackage -us -uc -b -Pnocheck 2>&1 | \
+	  tee "../sipcall_$$(dpkg-parsechangelog -S Version)_$$(dpkg-architecture -q DEB_HOST_ARCH).build"
+
+# lintian on the packages, pedantic and with its info tags, failing on any
+# error or warning; blhc on the build log, for every hardening flag (the
+# build asks for bindnow too; PIE is the compiler's default).
+deb-check: deb
+	@tools/ensure-deps.sh lintian blhc
+	lintian -I --pedantic --fail-on error,warning "$(DEB)"/*.changes
+	blhc --bindnow "$(DEB)"/*.build
 
 clean:
 	rm -rf "$(BUILD)" "$(SANITIZE_BUILD)"

@@ -3,7 +3,9 @@
 # them when run as root, otherwise prints the exact command to run.
 # Usage: tools/ensure-deps.sh [extra-package ...]
 # The extras come from the Makefile: gnuplot-nox for the plots of make bench
-# and make soak (which go on without it), clang for make fuzz.
+# and make soak (which go on without it), clang for make fuzz, debhelper,
+# dpkg-dev, fakeroot and systemd (its pkg-config file) for make deb, lintian
+# and blhc for make deb-check.
 set -eu
 packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules openssl linphone-cli dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 

@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs the build into staging DESTDIRs as a device would get it and
 # checks it: every file where the system bus, systemd and hosts look for it,
-# nothing of the test rig but the stand-ins when they were asked for (and
-# never a way for the bus to start the stand-in), the service's paths worked
-# out for the prefix given at install time, a unit systemd accepts, and a
-# tiny host built through pkg-config and through find_package that loads the
-# installed plugin. Last, the stand-ins added on request stay in their own
-# folder.
+# nothing of the test rig but the stand-ins and the runner when they were
+# asked for (and never a way for the bus to start the stand-in), the
+# service's files where the bus and systemd read them for the prefix given at
+# install time (/usr as Debian's own packages have them, /usr/local and /opt
+# below the prefix), a unit systemd accepts, and a tiny host built through
+# pkg-config and through find_package that loads the installed plugin. Last,
+# the stand-ins added on request stay in their own folder, and only the
+# runner searches it.
 # Usage: install_test.sh BUILD_DIR PREFIX TINY_HOST_SOURCE FIND_PACKAGE_HOST_DIR MAN_SOURCE_DIR
 set -eu
 build=$1
@@ -25,6 +27,11 @@ policydir=$(dir policydir)
 servicesdir=$(dir servicesdir)
 unitdir=$(dir unitdir)
 sysusersdir=$(dir sysusersdir)
+policydir_set=$(dir policydir_set)
+servicesdir_set=$(dir servicesdir_set)
+unitdir_set=$(dir unitdir_set)
+sysusersdir_set=$(dir sysusersdir_set)
+standinsdir=$(dir standinsdir)
 hostlibdir=$(dir hostlibdir)
 standins=$(dir standins)
 
@@ -43,15 +50,15 @@ expect_files() {
 }
 
 # The activation file's Exec= and the unit's ExecStart= both start the
-# vevo-sip installed under PREFIX.
+# vevo-sip installed under PREFIX, which finds its configuration itself.
 expect_service_exec() {
   below=$1
   exec_prefix=$2
-  exec="$exec_prefix/$libexecdir/vevo-sip --config /etc/vevo-sip/vevo-sip.conf"
-  grep -qxF "Exec=$exec" "$below$servicesdir/com.velk.SIPCall.service" ||
-    fail "activation file of a $exec_prefix install: $(grep Exec= "$below$servicesdir/com.velk.SIPCall.service")"
-  grep -qxF "ExecStart=$exec" "$below$unitdir/vevo-sip.service" ||
-    fail "unit of a $exec_prefix install: $(grep ExecStart= "$below$unitdir/vevo-sip.service")"
+  exec="$exec_prefix/$libexecdir/vevo-sip"
+  activation=$below$(staged_files "$below" -name com.velk.SIPCall.service)
+  unit=$below$(staged_files "$below" -name vevo-sip.service)
+  grep -qxF "Exec=$exec" "$activation" || fail "activation file of a $exec_prefix install: $(grep Exec= "$activation")"
+  grep -qxF "ExecStart=$exec" "$unit" || fail "unit of a $exec_prefix install: $(grep ExecStart= "$unit")"
   [ -x "$below$exec_prefix/$libexecdir/vevo-sip" ] || fail "no vevo-sip under $exec_prefix/$libexecdir"
 }
 
@@ -63,8 +70,25 @@ staged_files() {
   (cd "$below" && find . \( -type f -o -type l \) \( "$@" \) -print) | sed 's|^[.]||' | sort
 }
 rig_files() {
-  staged_files "$1" -name 'libkorvo*' -o -name 'libtagwell*' -o -name 'vevo-standin' -o -name '*.Control.xml' \
-    -o -name korvo.h -o -name 'tagwell*.h'
+  staged_files "$1" -name 'libkorvo*' -o -name 'libtagwell*' -o -name 'vevo-standin*' -o -name '*.Control.xml' \
+    -o -name korvo.h -o -name 'tagwell*.h' -o -name 'sipcall-runner*'
+}
+
+# The service's four files, each in its folder and nowhere else in the stage.
+# Usage: expect_service_dirs STAGE PREFIX POLICY_DIR SERVICES_DIR UNIT_DIR SYSUSERS_DIR
+# where a folder a packager set at configure time takes the place of each.
+expect_service_dirs() {
+  below=$1
+  for_prefix=$2
+  expected=$(printf '%s\n' "${policydir_set:-$3}/com.velk.SIPCall.conf" \
+    "${servicesdir_set:-$4}/com.velk.SIPCall.service" "${unitdir_set:-$5}/vevo-sip.service" \
+    "${sysusersdir_set:-$6}/vevo-sip.conf" | sort)
+  found=$(staged_files "$below" -name com.velk.SIPCall.conf -o -name com.velk.SIPCall.service \
+    -o -name vevo-sip.service -o -path '*/sysusers.d/*')
+  [ "$found" = "$expected" ] || fail "a $for_prefix install put the service's files at
+$found
+instead of
+$expected"
 }
 
 # -- the stand-ins' component ---------------------------------------------------
@@ -92,17 +116,18 @@ expect_files "$stage" \
   "$prefix/$libdir/pkgconfig/sipcall-plugin.pc" \
   "$prefix/$libdir/cmake/sipcall-plugin/sipcall-pluginConfig.cmake" \
   "$prefix/$libdir/cmake/sipcall-plugin/sipcall-pluginConfigVersion.cmake" \
-  "$prefix/bin/sipcall-runner" \
   "$prefix/$libexecdir/vevo-sip" \
   "$prefix/share/dbus-1/interfaces/com.velk.SIPCall.xml" \
   "$policydir/com.velk.SIPCall.conf" \
   "$servicesdir/com.velk.SIPCall.service" \
   "$unitdir/vevo-sip.service" \
   "$sysusersdir/vevo-sip.conf"
+# The stand-ins' component holds its own pages.
 for page in "$man_sources"/*.scd; do
   page=${page##*/}
   page=${page%.scd}
-  expect_files "$stage" "$prefix/$mandir/man${page##*.}/$page"
+  file=$prefix/$mandir/man${page##*.}/$page
+  printf '%s\n' "$standins_files" | grep -qxF "$file" || expect_files "$stage" "$file"
 done
 # Of the rig, a plain install carries the stand-ins' component when
 # SIPCALL_INSTALL_STANDINS asked for it, and nothing at all otherwise.
@@ -136,9 +161,35 @@ fi
 
 # -- the prefix chosen at install time ------------------------------------------
 
+# Below /usr, where Debian's own packages put theirs: the folders of files
+# that this machine's systemd package installs.
+debian_dir() {
+  dpkg -L systemd 2>/dev/null | grep -m 1 "/$1\$" | sed 's|/[^/]*$||'
+}
+system_stage=$work/usr
+DESTDIR=$system_stage cmake --install "$build" --prefix /usr >/dev/null
+expect_service_exec "$system_stage" /usr
+if [ -n "$(debian_dir sysusers.d/basic.conf)" ]; then
+  expect_service_dirs "$system_stage" /usr "$(debian_dir dbus-1/system.d/org.freedesktop.systemd1.conf)" \
+    "$(debian_dir system-services/org.freedesktop.systemd1.service)" "$(debian_dir systemd-journald.service)" \
+    "$(debian_dir sysusers.d/basic.conf)"
+else
+  echo "install test: no Debian systemd package here; the folders of a /usr install are not checked"
+fi
+
+# Below any other prefix the bus and systemd read the same folders (below
+# /usr/local) or read them once linked (/opt); the bus reads policy only
+# below /usr and in /etc.
+local_stage=$work/usr-local
+DESTDIR=$local_stage cmake --install "$build" --prefix /usr/local >/dev/null
+expect_service_exec "$local_stage" /usr/local
+expect_service_dirs "$local_stage" /usr/local /etc/dbus-1/system.d /usr/local/share/dbus-1/system-services \
+  /usr/local/lib/systemd/system /usr/local/lib/sysusers.d
 elsewhere=$work/elsewhere
-DESTDIR=$elsewhere cmake --install "$build" --prefix /opt/sipcall >/dev/null
+DESTDIR=$elsewhere cmake --install "$build" --prefix /opt/sipcall/ >/dev/null
 expect_service_exec "$elsewhere" /opt/sipcall
+expect_service_dirs "$elsewhere" /opt/sipcall /etc/dbus-1/system.d /opt/sipcall/share/dbus-1/system-services \
+  /opt/sipcall/lib/systemd/system /opt/sipcall/lib/sysusers.d
 
 # -- hosts built against the install --------------------------------------------
 
@@ -156,18 +207,23 @@ cmake -S "$find_package_host" -B "$work/find-package-host" -DCMAKE_PREFIX_PATH="
 cmake --build "$work/find-package-host" >/dev/null
 LD_LIBRARY_PATH=$hostlibdir "$work/find-package-host/tiny-host" "$plugin"
 
-# -- the stand-ins, on request --------------------------------------------------
+# -- the stand-ins and the runner, on request -----------------------------------
 
-# In a folder of their own beside the plugin, where only the runner and the
-# plugin look: both now work with no help from the environment.
+# In a folder of their own beside the plugin, where only the runner looks: it
+# now works with no help from the environment. The plugin searches nowhere:
+# its host has loaded the host's libraries.
 DESTDIR=$stage cmake --install "$build" --component standins >/dev/null
 expect_files "$stage" \
-  "$prefix/$libdir/sipcall/host-standins/libkorvo.so" \
-  "$prefix/$libdir/sipcall/host-standins/libtagwell.so" \
-  "$prefix/$libexecdir/vevo-standin"
+  "$prefix/$standinsdir/libkorvo.so" \
+  "$prefix/$standinsdir/libtagwell.so" \
+  "$prefix/$libexecdir/vevo-standin" \
+  "$prefix/bin/sipcall-runner"
 [ ! -e "$root/$libdir/libkorvo.so" ] && [ ! -e "$root/$libdir/libtagwell.so" ] ||
   fail "stand-ins installed in the linker's search path"
-"$work/pkg-config-host" "$plugin"
+search_path() { readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\1 \2/p'; }
+[ "$(search_path "$plugin")" = "" ] || fail "the installed plugin has a search path: $(search_path "$plugin")"
+[ "$(search_path "$root/bin/sipcall-runner")" = "RUNPATH \$ORIGIN/../$standinsdir" ] ||
+  fail "the installed runner's search path is not the stand-ins' folder: $(search_path "$root/bin/sipcall-runner")"
 "$root/bin/sipcall-runner" --help >/dev/null
 # A bare <sofile> is found in the plugin folder of the runner's own install,
 # wherever that was staged: creation then refuses the missing parameters
