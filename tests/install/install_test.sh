@@ -43,12 +43,13 @@ expect_files() {
 }
 
 # The activation file's Exec= and the unit's ExecStart= both start the
-# vevo-sip installed under PREFIX.
+# vevo-sip installed under PREFIX; the unit leaves it its default
+# configuration, the one its ConditionPathExists= names.
 expect_service_exec() {
   below=$1
   exec_prefix=$2
-  exec="$exec_prefix/$libexecdir/vevo-sip --config /etc/vevo-sip/vevo-sip.conf"
-  grep -qxF "Exec=$exec" "$below$servicesdir/com.velk.SIPCall.service" ||
+  exec="$exec_prefix/$libexecdir/vevo-sip"
+  grep -qxF "Exec=$exec --config /etc/vevo-sip/vevo-sip.conf" "$below$servicesdir/com.velk.SIPCall.service" ||
     fail "activation file of a $exec_prefix install: $(grep Exec= "$below$servicesdir/com.velk.SIPCall.service")"
   grep -qxF "ExecStart=$exec" "$below$unitdir/vevo-sip.service" ||
     fail "unit of a $exec_prefix install: $(grep ExecStart= "$below$unitdir/vevo-sip.service")"
