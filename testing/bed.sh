@@ -82,7 +82,10 @@ service_owned() {
 # sip_bed_begin: finds the parts in $build (the build folder), or where
 # SIPCALL_RUNNER, SIPCALL_PLUGIN, VEVO_SIP and SIP_PHONE say; makes $work
 # and ends everything the bed starts once the script exits. Exit 2 when a
-# part is missing.
+# part is missing. VEVO_SIP_WRAPPER, when set, is a command line that
+# bed_vevo starts vevo-sip under (the sandbox check's `strace -D ...`); it
+# must leave vevo-sip the process started, so that the cases that signal
+# vevo_pid reach vevo-sip itself.
 sip_bed_begin() {
   # shellcheck source=/dev/null
   source "$build/contract.sh"
@@ -145,7 +148,8 @@ bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
 vevo_options=()
 vevo_sip_lines=
 bed_vevo() {
-  local attempt extra
+  local attempt extra vevo_wrapper=()
+  read -ra vevo_wrapper <<<"${VEVO_SIP_WRAPPER:-}"
   for attempt in 1 2 3; do
     door_port=$(bed_free_port)
     door_uri=${door_aor:-sip:door@127.0.0.1:$door_port}
@@ -153,7 +157,8 @@ bed_vevo() {
     # Private to its owner: vevo-sip refuses a file holding a password that others may read.
     (umask 077 && printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" \
       "$vevo_sip_lines" "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf")
-    "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" >"$work/vevo.log" 2>&1 &
+    "${vevo_wrapper[@]}" "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" \
+      >"$work/vevo.log" 2>&1 &
     vevo_pid=$!
     bed_pids+=("$vevo_pid")
     local deadline=$((SECONDS + wait_s))
