@@ -46,6 +46,12 @@ bool listed_as(const ListedCall &listed, const Peer &peer) {
          (listed.state == "INCOMING") == peer.ringing_here;
 }
 
+// A registrar's refusal of the credentials: 401 or 407 to the answered
+// challenge, or 403.
+bool refuses_credentials(const std::string &status) {
+  return status.rfind("401", 0) == 0 || status.rfind("403", 0) == 0 || status.rfind("407", 0) == 0;
+}
+
 }  // namespace
 
 SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *transcript, Hooks hooks,
@@ -260,7 +266,10 @@ void SipBackend::on_event(const CtrlMessage &event) {
 // of 16 REGISTERs 30 s apart with a refused password: enough for a
 // registrar that locks accounts after failed logins to lock the door out.
 // So the account leaves baresip at its first failure, and comes back on
-// our own, slower schedule.
+// our own, slower schedule. A refused password does not mend itself, and
+// each try still costs a registrar that challenges it again baresip's 16
+// REGISTERs, which nothing of baresip's bounds: it is tried again only at
+// the schedule's slowest.
 void SipBackend::on_registration(const CtrlMessage &event) {
   const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
   if (!account || reregister_timer_ != 0) return;
@@ -271,6 +280,7 @@ void SipBackend::on_registration(const CtrlMessage &event) {
   account_event({account->id, now, now == Registration::failed ? event.param : std::string()});
   if (now != Registration::failed) return;
   reregistering_ = static_cast<size_t>(account - config_.accounts.data());
+  if (refuses_credentials(event.param)) reregister_ms_ = timing_.longest_reregister_ms;
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
   transcript_->say("registering again in " + std::to_string(delay) + " ms");

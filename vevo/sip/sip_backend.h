@@ -58,7 +58,7 @@ struct SipTiming {
   // After a registration failed, the account is taken from baresip, which
   // would otherwise retry in bursts, and given back after this delay,
   // doubled after each failure up to the longest, and back to the first
-  // once it registered.
+  // once it registered; a refused password waits the longest at once.
   guint first_reregister_ms = 30000;
   guint longest_reregister_ms = 600000;
 };

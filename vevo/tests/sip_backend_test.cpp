@@ -332,6 +332,10 @@ Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once"
 Step Event(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
 }
+// The account's registration failed, with the registrar's status line.
+Step Failed(std::string status) {
+  return {Step::Do::event, "REGISTER_FAIL", 0, "", kDoor, std::move(status)};
+}
 // A key pressed at the far end, as baresip reports it.
 Step Key(std::string id, std::string param) {
   return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
@@ -496,11 +500,16 @@ const Case kCases[] = {
     // backend's own, growing delay; a failure while it is away changes
     // nothing, one after it was given back doubles the delay.
     {"AFailedRegistrationIsTriedAgainOnlyOnTheBackendsSchedule", as_baresip,
-     {Event("REGISTER_FAIL", ""), Await("registering again in 40 ms"), Sent(std::string("uadel ") + kDoor),
-      Event("REGISTER_FAIL", ""),
-      Count("registering again", 1), Pause(100), Event("REGISTER_FAIL", ""), Await("registering again in 80 ms"),
-      Sent(std::string("uadel ") + kDoor), Pause(120), Event("REGISTER_FAIL", ""),
-      Await("registering again in 80 ms", 2)}},
+     {Failed("408 Request Timeout"), Await("registering again in 40 ms"), Sent(std::string("uadel ") + kDoor),
+      Failed("408 Request Timeout"), Count("registering again", 1), Pause(100), Failed("408 Request Timeout"),
+      Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor), Pause(120),
+      Failed("408 Request Timeout"), Await("registering again in 80 ms", 2)}},
+    // A refused password waits the longest delay from its first failure.
+    {"RefusedCredentialsAreTriedAgainOnlyAtTheSlowest", as_baresip,
+     {Failed("401 Unauthorized"), Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor),
+      Pause(120), Failed("403 Forbidden"), Await("registering again in 80 ms", 2), Pause(120),
+      Failed("407 Proxy Authentication Required"), Await("registering again in 80 ms", 3),
+      Count("registering again in 40 ms", 0)}},
     // Any local user's connect to ctrl_tcp takes baresip's one link from
     // us: it is made anew, and baresip and its call live on.
     {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
