@@ -139,6 +139,13 @@ if [[ $case_name == registrar-tls ]]; then
   vevo_extra="registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
   door_aor+=";transport=tls"
 fi
+if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
+  # The refusal comes within milliseconds of the start, before a client
+  # could name the service: a monitor of the whole bus sees its signals.
+  dbus-monitor --address "$address" "type='signal',member='PropertiesChanged'" >"$work/signals.log" 2>&1 &
+  bed_pids+=($!)
+  await "$work/signals.log" "NameAcquired" 1 || bed_fail "dbus-monitor did not start"
+fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
 [[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
@@ -539,39 +546,37 @@ case $case_name in
   registrar-wrong-password | registrar-forbidden)
     # A refused password: failed with the registrar's status line; the
     # account leaves baresip, which would try again every 30 s, and comes
-    # back after 30 s, then 60 s; a Call from it is refused with 13 at once.
-    # The registrar's own times of the door's REGISTERs show each try: what
-    # it costs, and when it came. baresip 1.0 answers every 401 anew, so a
-    # registrar that challenges a wrong password again takes 16 REGISTERs a
-    # try; one that refuses it with 403 takes two.
+    # back only after 10 minutes; a Call from it is refused with 13 at once.
+    # The registrar's own times of the door's REGISTERs show what the try
+    # cost and that none followed where baresip, or a failure that may mend,
+    # would try again. baresip 1.0 answers every 401 anew, so a registrar
+    # that challenges a wrong password again takes 16 REGISTERs a try; one
+    # that refuses it with 403 takes two.
     status='401 Unauthorized' most=16
     [[ $case_name == registrar-wrong-password ]] || status='403 Forbidden' most=2
-    watch_service
     door "account door-account failed to register \\($status\\)"
     failed_at=$SECONDS
+    door 'registering again in 600000 ms'
     accounts=$(property Accounts)
     grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'$status'>" <<<"$accounts" ||
       bed_fail "Accounts: $accounts"
     expect_code 13 Call "$flat_uri" ""
     door "Call\\(.*\\) -> error 13: Account door-account is not registered: the registrar said \"$status\""
-    wait_s=40 door "account door-account failed to register \\($status\\)" 2
-    ((SECONDS - failed_at >= 29)) || bed_fail "tried again after $((SECONDS - failed_at)) s, not 30"
-    door 'registering again in 60000 ms'
-    # The try went through registering to failed, each announced.
-    await "$work/watch.log" "'registration': <'registering'>" 1 || bed_fail "registering was not announced"
-    await "$work/watch.log" "'registration': <'failed'>" 1 || bed_fail "failed was not announced"
+    # The failure was announced.
+    await "$work/signals.log" 'string "failed"' 1 || bed_fail "failed was not announced"
+    # Past the 30 s at which baresip would have tried again.
+    ((SECONDS - failed_at >= 35)) || sleep $((35 - (SECONDS - failed_at)))
     # One line per try: its first REGISTER's time and how many it took, a
     # try being REGISTERs less than a second apart.
     tries=$(awk -v from=" from $door_uri at " '/registrar: REGISTER / && index($0, from) {
         if (n == 0 || $NF - last > 1) { if (n++) print first, count; first = $NF; count = 0 }
         count++; last = $NF
       } END { if (n) print first, count }' "$work/registrar.log")
-    [[ $(wc -l <<<"$tries") -eq 2 ]] || bed_fail "not two tries, the first and one 30 s later: $tries"
-    read -r first_at first_count second_at second_count <<<"$(paste -sd' ' <<<"$tries")"
-    ((first_count <= most && second_count <= most)) || bed_fail "a try took more than $most REGISTERs: $tries"
-    apart=$(awk -v a="$first_at" -v b="$second_at" 'BEGIN { printf "%.1f", b - a }')
-    awk -v apart="$apart" 'BEGIN { exit !(apart >= 29) }' || bed_fail "the second try came $apart s after the first, not 30"
-    echo "e2e $case_name: $first_count and $second_count REGISTERs, the tries $apart s apart"
+    [[ $(wc -l <<<"$tries") -eq 1 ]] || bed_fail "tried again within $((SECONDS - failed_at)) s of the failure: $tries"
+    read -r _ first_count <<<"$tries"
+    ((first_count <= most)) || bed_fail "the try took more than $most REGISTERs: $tries"
+    [[ $(count "$work/vevo.log" 'failed to register') -eq 1 ]] || bed_fail "more than one failure reported"
+    echo "e2e $case_name: $first_count REGISTERs, none in the $((SECONDS - failed_at)) s after the failure"
     lacks registrar "registrar: INVITE"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 0 ]] || bed_fail "a refused Call reached the flat"
     ;;
