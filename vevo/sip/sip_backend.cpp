@@ -242,6 +242,13 @@ void SipBackend::on_event(const CtrlMessage &event) {
     const CallInfo info = call->info;
     call_event(CallEvent::changed(info));
     finish_answer(info.key, Reply::success("answering " + info.peer));
+  } else if (event.type == "CALL_LOCAL_SDP") {
+    // While a call rings here, baresip makes its SDP (the answer, or the
+    // offer to an INVITE that had none) only to answer it, just before its
+    // 200 goes out; the accept's response follows that 200.
+    if (call && call->info.direction == Direction::incoming && call->info.stage == CallStage::ringing) {
+      call->answer_sent = true;
+    }
   } else if (event.type == "CALL_DTMF_START") {
     // The digit comes with the start of a key press only, whatever carried it.
     if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
@@ -580,7 +587,11 @@ void SipBackend::wait_for_answer(unsigned key, Done done) {
     done(Reply::failure(kStackRefused, "The SIP stack did not answer the call: it ended"));
     return;
   }
-  if (call->info.stage == CallStage::established) {
+  // Its 200 sent, the call is answered, whether or not the caller has
+  // confirmed it yet: waiting for its ACK would add the caller's turn. An
+  // accept that answered nothing (another call was current) made no SDP
+  // for this call; then only its establishment can still show an answer.
+  if (call->info.stage == CallStage::established || call->answer_sent) {
     done(Reply::success("answering " + call->info.peer));
     return;
   }

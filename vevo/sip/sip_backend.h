@@ -105,6 +105,7 @@ class SipBackend : public Backend {
     std::string id;         // SIP Call-ID; empty while dialling
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
     bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
+    bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what

@@ -42,6 +42,9 @@ struct Answer {
   Kind kind = Kind::respond;
   bool ok = true;
   std::string data;
+  // accept, as baresip: whether the caller confirms its 200 with an ACK,
+  // which establishes the call.
+  bool acked = true;
 };
 // `nth` counts this command's arrivals in the case, from 1.
 using Rule = std::function<Answer(const std::string &command, const std::string &params, int nth)>;
@@ -154,7 +157,7 @@ class FakeBaresip {
   }
 
   // What the fake's baresip does with a command the rule answers as baresip.
-  std::string model(const std::string &command, const std::string &params) {
+  std::string model(const std::string &command, const std::string &params, bool acked) {
     if (command == "uafind") {
       current_account_ = params;
       current_line_ = 0;
@@ -181,9 +184,15 @@ class FakeBaresip {
       current_line_ = 0;
       event("CALL_CLOSED", gone.id, gone.account, gone.direction);
     }
-    if (command == "accept" && call) {
-      call->state = "ESTABLISHED";
-      event("CALL_ESTABLISHED", call->id, call->account, call->direction);
+    // As baresip 1.0's: with another call ringing it answers nothing;
+    // otherwise its SDP, then its 200, then its response, and the
+    // caller's ACK after.
+    if (command == "accept" && call && call->state == "INCOMING") {
+      auto mine = listed();
+      if (std::count_if(mine.begin(), mine.end(), [](const FakeCall *one) { return one->state == "INCOMING"; }) == 1) {
+        event("CALL_LOCAL_SDP", call->id, call->account, call->direction, "answer");
+        if (acked) acked_ = *call;
+      }
     }
     return "";
   }
@@ -264,7 +273,9 @@ class FakeBaresip {
     commands_.push_back(params.empty() ? command : command + " " + params);
     ++link_->commands;
     Answer answer = rule_(command, params, ++seen_[command]);
-    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") answer.data = model(command, params);
+    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") {
+      answer.data = model(command, params, answer.acked);
+    }
     if (answer.kind == Answer::Kind::silent) return;
     if (answer.kind == Answer::Kind::die) {
       if (on_die) on_die();
@@ -282,6 +293,11 @@ class FakeBaresip {
     json_builder_add_string_value(builder.get(), string_member(object, "token").c_str());
     json_builder_end_object(builder.get());
     write(json_text(builder.get()));
+    if (acked_) {
+      const FakeCall answered = *std::exchange(acked_, std::nullopt);
+      update("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
+      event("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
+    }
   }
 
   // Local and a few hundred bytes: a blocking write returns at once.
@@ -299,6 +315,7 @@ class FakeBaresip {
   std::vector<std::string> commands_;
   std::map<std::string, int> seen_;
   std::vector<FakeCall> calls_;
+  std::optional<FakeCall> acked_;  // the call that the accept being responded to answered
   std::string current_account_ = kDoor;  // baresip's first account is current
   size_t current_line_ = 0;  // 0: the newest call is current
 };
@@ -444,10 +461,20 @@ const Case kCases[] = {
     // TerminateActiveCalls ends what baresip has: a dial and a caller.
     {"HangUpEndsTheDialAndTheCaller", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
-    // Answer: true only once the call is established, and never holding another.
+    // Answer: true only once baresip has sent its 200 for the call, and
+    // never holding another.
     {"AnswerEndsOnceEstablished", as_baresip,
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
       Await("call established")}},
+    // The 200 is sent between the call's SDP and the accept's response:
+    // the caller's ACK is not awaited.
+    {"AnAnswerSentIsAnAnswer",
+     [](const std::string &command, const std::string &params, int nth) {
+       Answer answer = as_baresip(command, params, nth);
+       answer.acked = command != "accept";
+       return answer;
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Count("call established", 0)}},
     {"AnAcceptThatEstablishesNothingIsAFailure",
      [](const std::string &command, const std::string &params, int nth) {
        return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}

@@ -7,6 +7,7 @@
 // that is not current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -233,8 +234,9 @@ const Case kCases[] = {
        EXPECT_EQ(live.held, 0);
      }},
     // accept answers only the current call and puts every other on hold:
-    // with two ringing, Answer refuses; and with one that the caller never
-    // confirms (no ACK), it is not established, and Answer says so.
+    // with two ringing, Answer refuses and nothing is answered; with one,
+    // Answer replies once baresip's 200 is out, before the caller's ACK,
+    // and a caller that never sends one still was answered.
     {"AnswerTellsTheTruth", "",
      [](Live &live) {
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("one"), "one-1");
@@ -246,9 +248,11 @@ const Case kCases[] = {
        EXPECT_EQ(live.hang_up(), 0);
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("three"), "three-1");
        EXPECT_TRUE(harness::iterate_until([&] { return live.held == 1; }, kWaitMs));
-       EXPECT_EQ(live.answer(), vevo::kStackRefused);
-       EXPECT_TRUE(live.raw.got("SIP/2.0 200"));
-       EXPECT_TRUE(live.said("was not established within"));
+       EXPECT_EQ(live.answer(), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 200"); }, kWaitMs));
+       EXPECT_TRUE(std::none_of(live.lines.begin(), live.lines.end(), [](const std::string &line) {
+         return line.find("call established") != std::string::npos;
+       }));
      }},
     // The invariant, for a mix of callers on both accounts (Call-IDs that
     // work, none, overlong ones, callers outside accept_from) and requests
