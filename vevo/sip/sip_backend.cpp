@@ -33,6 +33,11 @@ bool usable_call_id(const std::string &id) { return !id.empty() && command_bytes
 // new ones as old ones end.
 constexpr unsigned kMostRounds = 8;
 
+Reply holding_others(const CallInfo &call, size_t calls) {
+  return Reply::failure(kStackRefused, "The SIP stack holds " + calls_text(calls) + " on account " + call.account +
+                                           ": answering would put the others on hold");
+}
+
 // A held call as baresip's listing shows it.
 struct Peer {
   std::string uri;
@@ -220,6 +225,10 @@ SipBackend::Command SipBackend::Command::line(unsigned line) {
 // ---------------------------------------------------------------------------
 
 void SipBackend::on_event(const CtrlMessage &event) {
+  if (event.kind != CtrlMessage::Kind::event) {
+    reconcile();  // what could not be read may have been a call's event
+    return;
+  }
   if (event.type == "REGISTERING" || event.type == "REGISTER_OK" || event.type == "REGISTER_FAIL") {
     on_registration(event);
     return;
@@ -419,6 +428,7 @@ const Account *SipBackend::account_of(const std::string &aor) const {
 
 // Queues one check of every account, unless one waits already.
 void SipBackend::reconcile() {
+  ++doubts_;
   if (reconcile_queued_ || phase_ != Phase::ready) return;
   reconcile_queued_ = true;
   queue(every_account(&SipBackend::take_listing, "checked", [this](Reply) { reconcile_queued_ = false; }), true);
@@ -485,6 +495,9 @@ std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std:
     if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "no longer in the SIP stack");
   }
   const auto stranger = std::find(claimed.begin(), claimed.end(), false);
+  // An event read before this response came before the listing: what it
+  // doubted, the listing has seen.
+  if (stranger == claimed.end() && one_account()) checked_doubts_ = doubts_;
   if (stranger == claimed.end() || rounds >= kMostRounds) return std::nullopt;
   const ListedCall &call = listed[stranger - claimed.begin()];
   transcript_->say("a call with " + outside_text(call.peer) +
@@ -565,10 +578,7 @@ std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string 
     reconcile();
     return Reply::failure(kStackRefused, "The SIP stack no longer has the call from " + call->info.peer);
   }
-  if (listed.size() > 1) {
-    return Reply::failure(kStackRefused, "The SIP stack holds " + calls_text(listed.size()) + " on account " +
-                                             call->info.account + ": answering would put the others on hold");
-  }
+  if (listed.size() > 1) return holding_others(call->info, listed.size());
   next->push_front({"accept", "", "", "", false, nullptr});
   // With one account the listing is of the one baresip's every call, so
   // the call is the only one, and current already.
@@ -803,13 +813,25 @@ void SipBackend::answer(Done done) {
     return;
   }
   const unsigned key = call->info.key;
-  Command list{"listcalls", "", "", "", false, nullptr};
-  list.then = [this, key](const std::string &said, std::deque<Command> *next) {
-    return answer_listing(key, said, next);
-  };
   std::deque<Command> commands;
-  commands.push_back(std::move(list));
-  select_first(call->account_aor, false, &commands);
+  // Sent now, the accept meets the calls whose events came before it: a
+  // listing, one round trip more, would show no more than those, and a
+  // call that comes in meanwhile races either. While a check is due,
+  // baresip may have a call that is not held, and only a listing shows it.
+  if (steps_.empty() && every_call_held()) {
+    if (calls_.size() > 1) {
+      done(holding_others(call->info, calls_.size()));
+      return;
+    }
+    commands.push_back({"accept", "", "", "", false, nullptr});
+  } else {
+    Command list{"listcalls", "", "", "", false, nullptr};
+    list.then = [this, key](const std::string &said, std::deque<Command> *next) {
+      return answer_listing(key, said, next);
+    };
+    commands.push_back(std::move(list));
+    select_first(call->account_aor, false, &commands);
+  }
   queue({std::move(commands),
          "accepted",
          [this, key, done = std::move(done)](Reply reply) mutable {

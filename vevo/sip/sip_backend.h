@@ -172,6 +172,10 @@ class SipBackend : public Backend {
   // select one.
   bool one_account() const { return config_.accounts.size() == 1; }
   bool account_still_current() const { return one_account() || incoming_seen_ == selected_at_; }
+  // The calls held are every call baresip has, but those whose events are
+  // still on their way: with one account, when no check has been asked
+  // for since a listing last showed nothing unheld.
+  bool every_call_held() const { return one_account() && checked_doubts_ == doubts_; }
   Command select_account(const std::string &aor) const;
   void select_first(const std::string &aor, bool or_skip_next, std::deque<Command> *commands) const;
   void forget_hung_up(const std::string &aor);
@@ -217,6 +221,8 @@ class SipBackend : public Backend {
   bool step_in_flight_ = false;
   bool running_steps_ = false;
   bool reconcile_queued_ = false;  // one check of the calls waits at most
+  unsigned doubts_ = 0;             // checks asked for
+  unsigned checked_doubts_ = 0;     // doubts_ when a listing last showed only held calls
   // baresip makes an incoming call's account current by itself: a listing
   // or a line chosen after an incoming call's event since the last
   // "uafind" may be another account's.

@@ -115,6 +115,8 @@ class FakeBaresip {
     if (type != "CALL_DTMF_START") update(type, id, account, direction);
     if (!lost) event(type, id, account, direction, param);
   }
+  // A message that is no JSON, cut off as an event might be.
+  void send_unreadable() { write("{\"event\":true,\"type\":\"CALL_"); }
 
  private:
   // A call as baresip lists it.
@@ -323,8 +325,8 @@ class FakeBaresip {
 // One step of a case.
 struct Step {
   enum class Do {
-    call, hang_up, answer, flood, flooded, event, kill, drop_link, linked, await, count, pause, sent, not_sent,
-    nothing_sent, stop
+    call, hang_up, answer, flood, flooded, event, unreadable, kill, drop_link, linked, await, count, pause, sent,
+    not_sent, nothing_sent, stop
   };
   Do what;
   std::string text;     // call: the URI; event: its type; await, count: part of a line; sent, not_sent: a command
@@ -357,6 +359,7 @@ Step Key(std::string id, std::string param) {
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 1, std::move(id), std::move(account)};
 }
+Step Unreadable() { return {Step::Do::unreadable, {}, 0, {}, {}}; }
 Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
 // The link closes with baresip alive: another connect to ctrl_tcp took it.
 Step DropLink() { return {Step::Do::drop_link, {}, 0, {}, {}}; }
@@ -491,6 +494,39 @@ const Case kCases[] = {
      {Call(kFlat, 0), Sent(std::string("dial ") + kFlat), Event("CALL_ESTABLISHED", "ours"), HangUp(0),
       Await(kClosed), Sent("listcalls", 1), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
       Sent("accept"), NotSent("line"), NotSent("uafind")},
+     false,
+     true,
+     true},
+    // With one account, the calls held are baresip's, as far as their
+    // events have come: Answer sends accept without a listing, and
+    // refuses, sending nothing, while another call is held.
+    {"OneAccountAnswersWithoutAListing", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("accept"), NotSent("listcalls")},
+     false,
+     true,
+     true},
+    {"OneAccountAnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
+      AnswerIt(12), NotSent("accept"), NotSent("listcalls")},
+     false,
+     true,
+     true},
+    // What could not be read may have been a call's event: it is checked.
+    {"AnUnreadableMessageIsChecked", as_baresip,
+     {Lost("CALL_INCOMING", "hidden"), Unreadable(), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup")},
+     false,
+     true,
+     true},
+    // A caller that the check could not end is not held, so Answer lists
+    // the calls, and refuses.
+    {"InDoubtAnswerLists",
+     [](const std::string &command, const std::string &params, int nth) {
+       return command == "hangup" ? Answer{Answer::Kind::respond, true, ""} : as_baresip(command, params, nth);
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Lost("CALL_INCOMING", "hidden"), Unreadable(),
+      Await("that the SIP stack has and this service does not hold", 8), Pause(100), AnswerIt(12),
+      NotSent("accept")},
      false,
      true,
      true},
@@ -690,6 +726,9 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
       }
       case Step::Do::event:
         peer_->send_event(step.text, step.call_id, step.account, step.number == 1, step.param);
+        break;
+      case Step::Do::unreadable:
+        peer_->send_unreadable();
         break;
       case Step::Do::kill:
         kill_baresip();
