@@ -538,6 +538,13 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
       if (call.account_aor == aor && call.in_stack && listed_as(listed.front(), peer)) closing = call.info.key;
     }
   }
+  next->push_front(sweep_hang_up(aor, rounds, closing));
+  return std::nullopt;
+}
+
+// "hangup" of the account's current call; once held call `closing` (0 for
+// none) has closed by then, the account is empty, else it is listed anew.
+SipBackend::Command SipBackend::sweep_hang_up(const std::string &aor, unsigned rounds, unsigned closing) {
   Command hangup{"hangup", "", "", "", false, nullptr};
   hangup.then = [this, aor, rounds, closing](const std::string &, std::deque<Command> *after) {
     if (closing != 0 && !find_key(closing)) {
@@ -547,8 +554,7 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
     }
     return std::nullopt;
   };
-  next->push_front(std::move(hangup));
-  return std::nullopt;
+  return hangup;
 }
 
 // The calls held on `aor` once baresip has none there.
@@ -851,8 +857,15 @@ void SipBackend::hang_up_all(Done done) {
     return;
   }
   const size_t count = calls_.size();
-  queue(every_account(&SipBackend::sweep_listing, count == 0 ? "no call to end" : "ending " + calls_text(count),
-                      std::move(done)));
+  const std::string success = count == 0 ? "no call to end" : "ending " + calls_text(count);
+  // As Answer's accept: sent now, the hang-up meets the calls whose events
+  // came before it, and the one held call baresip has is its current one.
+  if (steps_.empty() && every_call_held() && count == 1 && calls_.front().in_stack) {
+    const Call &call = calls_.front();
+    queue({{sweep_hang_up(call.account_aor, 0, call.info.key)}, success, std::move(done)});
+    return;
+  }
+  queue(every_account(&SipBackend::sweep_listing, success, std::move(done)));
 }
 
 }  // namespace vevo::sip

@@ -185,6 +185,7 @@ class SipBackend : public Backend {
                                     std::deque<Command> *next);
   std::optional<Reply> sweep_listing(const std::string &aor, const std::string &said, unsigned rounds,
                                      std::deque<Command> *next);
+  Command sweep_hang_up(const std::string &aor, unsigned rounds, unsigned closing);
   std::optional<Reply> answer_listing(unsigned key, const std::string &said, std::deque<Command> *next);
   void wait_for_answer(unsigned key, Done done);
   void finish_answer(unsigned key, Reply reply);

@@ -488,26 +488,20 @@ const Case kCases[] = {
      {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
       NotSent("accept")}},
     // One account, as each baresip has: it is current already, so nothing
-    // selects it, and the one call is current for accept; a hang-up whose
-    // call's close came before its response lists no second time.
-    {"OneAccountIsNeverSelected", as_baresip,
+    // selects it; and the calls held are baresip's, as far as their events
+    // have come, so the one call is current for hangup and for accept,
+    // which go without a listing. Answer refuses, sending nothing, while
+    // another call is held; a hang-up of two lists them.
+    {"OneAccountIsNeitherSelectedNorListed", as_baresip,
      {Call(kFlat, 0), Sent(std::string("dial ") + kFlat), Event("CALL_ESTABLISHED", "ours"), HangUp(0),
-      Await(kClosed), Sent("listcalls", 1), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
-      Sent("accept"), NotSent("line"), NotSent("uafind")},
-     false,
-     true,
-     true},
-    // With one account, the calls held are baresip's, as far as their
-    // events have come: Answer sends accept without a listing, and
-    // refuses, sending nothing, while another call is held.
-    {"OneAccountAnswersWithoutAListing", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("accept"), NotSent("listcalls")},
+      Await(kClosed), Sent("hangup"), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
+      Sent("accept"), NotSent("line"), NotSent("uafind"), NotSent("listcalls")},
      false,
      true,
      true},
     {"OneAccountAnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
-      AnswerIt(12), NotSent("accept"), NotSent("listcalls")},
+      AnswerIt(12), NotSent("accept"), NotSent("listcalls"), HangUp(0), Await(kClosed, 2), Sent("listcalls")},
      false,
      true,
      true},
