@@ -228,6 +228,20 @@ case $case_name in
     flat "established with $door_uri"
     all_done 1
     ;;
+  two-ringing-answers-nothing)
+    # baresip's accept would answer neither of two ringing calls and mark
+    # one on hold: Answer refuses, sending nothing, and both still ring.
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKtwo;rport\r\nFrom: <sip:second@127.0.0.1:9>;tag=two\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: second-caller\r\nCSeq: 1 INVITE\r\nContact: <sip:second@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    door 'incoming call from sip:second@127.0.0.1:9'
+    expect_code 12 Answer
+    door 'Answer\(\) -> error 12: The SIP stack holds 2 calls on account door-account: answering would put the others on hold'
+    expect_code 4 Call "$flat_uri" ""
+    expect_code ok TerminateActiveCalls
+    flat "closed with $door_uri"
+    lacks phone '^phone: established'
+    ;;
   alternate-off)
     call_answered
     press

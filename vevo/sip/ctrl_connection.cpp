@@ -166,7 +166,10 @@ void CtrlConnection::on_read(GObject *source, GAsyncResult *result, gpointer dat
 
 void CtrlConnection::dispatch(const std::string &json) {
   CtrlMessage message;
-  if (!parse_ctrl_message(json, &message)) return;
+  if (!parse_ctrl_message(json, &message)) {
+    on_event_(CtrlMessage{});  // of kind other: it may have been an event
+    return;
+  }
   if (message.kind == CtrlMessage::Kind::event) {
     on_event_(message);
     return;

@@ -26,10 +26,12 @@ class CtrlConnection {
   // or the connection closed first.
   using Response = std::function<void(bool answered, const CtrlMessage &response)>;
 
-  // on_event gets every event; on_closed runs once, with why, when baresip
-  // closes the connection, sends garbage, or a read or write fails, after
-  // every pending command's response has run unanswered. No callback may
-  // destroy the connection: its owner destroys it from the main loop.
+  // on_event gets every event, and a message of kind other for each one
+  // that could not be read, which may have been an event; on_closed runs
+  // once, with why, when baresip closes the connection, sends garbage, or
+  // a read or write fails, after every pending command's response has run
+  // unanswered. No callback may destroy the connection: its owner destroys
+  // it from the main loop.
   CtrlConnection(std::function<void(const CtrlMessage &)> on_event,
                  std::function<void(const std::string &why)> on_closed);
   // Cancels every operation in flight and drops pending responses uncalled.

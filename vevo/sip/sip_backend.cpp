@@ -33,6 +33,11 @@ bool usable_call_id(const std::string &id) { return !id.empty() && command_bytes
 // new ones as old ones end.
 constexpr unsigned kMostRounds = 8;
 
+Reply holding_others(const CallInfo &call, size_t calls) {
+  return Reply::failure(kStackRefused, "The SIP stack holds " + calls_text(calls) + " on account " + call.account +
+                                           ": answering would put the others on hold");
+}
+
 // A held call as baresip's listing shows it.
 struct Peer {
   std::string uri;
@@ -226,6 +231,10 @@ SipBackend::Command SipBackend::Command::line(unsigned line) {
 // ---------------------------------------------------------------------------
 
 void SipBackend::on_event(const CtrlMessage &event) {
+  if (event.kind != CtrlMessage::Kind::event) {
+    reconcile();  // what could not be read may have been a call's event
+    return;
+  }
   if (event.type == "REGISTERING" || event.type == "REGISTER_OK" || event.type == "REGISTER_FAIL") {
     on_registration(event);
     return;
@@ -248,6 +257,13 @@ void SipBackend::on_event(const CtrlMessage &event) {
     const CallInfo info = call->info;
     call_event(CallEvent::changed(info));
     finish_answer(info.key, Reply::success("answering " + info.peer));
+  } else if (event.type == "CALL_LOCAL_SDP") {
+    // While a call rings here, baresip makes its SDP (the answer, or the
+    // offer to an INVITE that had none) only to answer it, just before its
+    // 200 goes out; the accept's response follows that 200.
+    if (call && call->info.direction == Direction::incoming && call->info.stage == CallStage::ringing) {
+      call->answer_sent = true;
+    }
   } else if (event.type == "CALL_DTMF_START") {
     // The digit comes with the start of a key press only, whatever carried it.
     if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
@@ -422,6 +438,7 @@ const Account *SipBackend::account_of(const std::string &aor) const {
 
 // Queues one check of every account, unless one waits already.
 void SipBackend::reconcile() {
+  ++doubts_;
   if (reconcile_queued_ || phase_ != Phase::ready) return;
   reconcile_queued_ = true;
   queue(every_account(&SipBackend::take_listing, "checked", [this](Reply) { reconcile_queued_ = false; }), true);
@@ -488,6 +505,9 @@ std::optional<Reply> SipBackend::take_listing(const std::string &aor, const std:
     if (const Call *call = find_key(key)) remove_call(call, Ending::closed, "no longer in the SIP stack");
   }
   const auto stranger = std::find(claimed.begin(), claimed.end(), false);
+  // An event read before this response came before the listing: what it
+  // doubted, the listing has seen.
+  if (stranger == claimed.end() && one_account()) checked_doubts_ = doubts_;
   if (stranger == claimed.end() || rounds >= kMostRounds) return std::nullopt;
   const ListedCall &call = listed[stranger - claimed.begin()];
   transcript_->say("a call with " + outside_text(call.peer) +
@@ -528,6 +548,13 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
       if (call.account_aor == aor && call.in_stack && listed_as(listed.front(), peer)) closing = call.info.key;
     }
   }
+  next->push_front(sweep_hang_up(aor, rounds, closing));
+  return std::nullopt;
+}
+
+// "hangup" of the account's current call; once held call `closing` (0 for
+// none) has closed by then, the account is empty, else it is listed anew.
+SipBackend::Command SipBackend::sweep_hang_up(const std::string &aor, unsigned rounds, unsigned closing) {
   Command hangup{"hangup", "", "", "", false, nullptr};
   hangup.then = [this, aor, rounds, closing](const std::string &, std::deque<Command> *after) {
     if (closing != 0 && !find_key(closing)) {
@@ -537,8 +564,7 @@ std::optional<Reply> SipBackend::sweep_listing(const std::string &aor, const std
     }
     return std::nullopt;
   };
-  next->push_front(std::move(hangup));
-  return std::nullopt;
+  return hangup;
 }
 
 // The calls held on `aor` once baresip has none there.
@@ -568,10 +594,7 @@ std::optional<Reply> SipBackend::answer_listing(unsigned key, const std::string 
     reconcile();
     return Reply::failure(kStackRefused, "The SIP stack no longer has the call from " + call->info.peer);
   }
-  if (listed.size() > 1) {
-    return Reply::failure(kStackRefused, "The SIP stack holds " + calls_text(listed.size()) + " on account " +
-                                             call->info.account + ": answering would put the others on hold");
-  }
+  if (listed.size() > 1) return holding_others(call->info, listed.size());
   next->push_front({"accept", "", "", "", false, nullptr});
   // With one account the listing is of the one baresip's every call, so
   // the call is the only one, and current already.
@@ -590,7 +613,11 @@ void SipBackend::wait_for_answer(unsigned key, Done done) {
     done(Reply::failure(kStackRefused, "The SIP stack did not answer the call: it ended"));
     return;
   }
-  if (call->info.stage == CallStage::established) {
+  // Its 200 sent, the call is answered, whether or not the caller has
+  // confirmed it yet: waiting for its ACK would add the caller's turn. An
+  // accept that answered nothing (another call was current) made no SDP
+  // for this call; then only its establishment can still show an answer.
+  if (call->info.stage == CallStage::established || call->answer_sent) {
     done(Reply::success("answering " + call->info.peer));
     return;
   }
@@ -802,13 +829,25 @@ void SipBackend::answer(Done done) {
     return;
   }
   const unsigned key = call->info.key;
-  Command list{"listcalls", "", "", "", false, nullptr};
-  list.then = [this, key](const std::string &said, std::deque<Command> *next) {
-    return answer_listing(key, said, next);
-  };
   std::deque<Command> commands;
-  commands.push_back(std::move(list));
-  select_first(call->account_aor, false, &commands);
+  // Sent now, the accept meets the calls whose events came before it: a
+  // listing, one round trip more, would show no more than those, and a
+  // call that comes in meanwhile races either. While a check is due,
+  // baresip may have a call that is not held, and only a listing shows it.
+  if (steps_.empty() && every_call_held()) {
+    if (calls_.size() > 1) {
+      done(holding_others(call->info, calls_.size()));
+      return;
+    }
+    commands.push_back({"accept", "", "", "", false, nullptr});
+  } else {
+    Command list{"listcalls", "", "", "", false, nullptr};
+    list.then = [this, key](const std::string &said, std::deque<Command> *next) {
+      return answer_listing(key, said, next);
+    };
+    commands.push_back(std::move(list));
+    select_first(call->account_aor, false, &commands);
+  }
   queue({std::move(commands),
          "accepted",
          [this, key, done = std::move(done)](Reply reply) mutable {
@@ -828,8 +867,15 @@ void SipBackend::hang_up_all(Done done) {
     return;
   }
   const size_t count = calls_.size();
-  queue(every_account(&SipBackend::sweep_listing, count == 0 ? "no call to end" : "ending " + calls_text(count),
-                      std::move(done)));
+  const std::string success = count == 0 ? "no call to end" : "ending " + calls_text(count);
+  // As Answer's accept: sent now, the hang-up meets the calls whose events
+  // came before it, and the one held call baresip has is its current one.
+  if (steps_.empty() && every_call_held() && count == 1 && calls_.front().in_stack) {
+    const Call &call = calls_.front();
+    queue({{sweep_hang_up(call.account_aor, 0, call.info.key)}, success, std::move(done)});
+    return;
+  }
+  queue(every_account(&SipBackend::sweep_listing, success, std::move(done)));
 }
 
 }  // namespace vevo::sip

@@ -105,6 +105,7 @@ class SipBackend : public Backend {
     std::string id;         // SIP Call-ID; empty while dialling
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
     bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
+    bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what
@@ -171,6 +172,10 @@ class SipBackend : public Backend {
   // select one.
   bool one_account() const { return config_.accounts.size() == 1; }
   bool account_still_current() const { return one_account() || incoming_seen_ == selected_at_; }
+  // The calls held are every call baresip has, but those whose events are
+  // still on their way: with one account, when no check has been asked
+  // for since a listing last showed nothing unheld.
+  bool every_call_held() const { return one_account() && checked_doubts_ == doubts_; }
   Command select_account(const std::string &aor) const;
   void select_first(const std::string &aor, bool or_skip_next, std::deque<Command> *commands) const;
   void forget_hung_up(const std::string &aor);
@@ -180,6 +185,7 @@ class SipBackend : public Backend {
                                     std::deque<Command> *next);
   std::optional<Reply> sweep_listing(const std::string &aor, const std::string &said, unsigned rounds,
                                      std::deque<Command> *next);
+  Command sweep_hang_up(const std::string &aor, unsigned rounds, unsigned closing);
   std::optional<Reply> answer_listing(unsigned key, const std::string &said, std::deque<Command> *next);
   void wait_for_answer(unsigned key, Done done);
   void finish_answer(unsigned key, Reply reply);
@@ -216,6 +222,8 @@ class SipBackend : public Backend {
   bool step_in_flight_ = false;
   bool running_steps_ = false;
   bool reconcile_queued_ = false;  // one check of the calls waits at most
+  unsigned doubts_ = 0;             // checks asked for
+  unsigned checked_doubts_ = 0;     // doubts_ when a listing last showed only held calls
   // baresip makes an incoming call's account current by itself: a listing
   // or a line chosen after an incoming call's event since the last
   // "uafind" may be another account's.

@@ -42,6 +42,9 @@ struct Answer {
   Kind kind = Kind::respond;
   bool ok = true;
   std::string data;
+  // accept, as baresip: whether the caller confirms its 200 with an ACK,
+  // which establishes the call.
+  bool acked = true;
 };
 // `nth` counts this command's arrivals in the case, from 1.
 using Rule = std::function<Answer(const std::string &command, const std::string &params, int nth)>;
@@ -112,6 +115,8 @@ class FakeBaresip {
     if (type != "CALL_DTMF_START") update(type, id, account, direction);
     if (!lost) event(type, id, account, direction, param);
   }
+  // A message that is no JSON, cut off as an event might be.
+  void send_unreadable() { write("{\"event\":true,\"type\":\"CALL_"); }
 
  private:
   // A call as baresip lists it.
@@ -154,7 +159,7 @@ class FakeBaresip {
   }
 
   // What the fake's baresip does with a command the rule answers as baresip.
-  std::string model(const std::string &command, const std::string &params) {
+  std::string model(const std::string &command, const std::string &params, bool acked) {
     if (command == "uafind") {
       current_account_ = params;
       current_line_ = 0;
@@ -181,9 +186,15 @@ class FakeBaresip {
       current_line_ = 0;
       event("CALL_CLOSED", gone.id, gone.account, gone.direction);
     }
-    if (command == "accept" && call) {
-      call->state = "ESTABLISHED";
-      event("CALL_ESTABLISHED", call->id, call->account, call->direction);
+    // As baresip 1.0's: with another call ringing it answers nothing;
+    // otherwise its SDP, then its 200, then its response, and the
+    // caller's ACK after.
+    if (command == "accept" && call && call->state == "INCOMING") {
+      auto mine = listed();
+      if (std::count_if(mine.begin(), mine.end(), [](const FakeCall *one) { return one->state == "INCOMING"; }) == 1) {
+        event("CALL_LOCAL_SDP", call->id, call->account, call->direction, "answer");
+        if (acked) acked_ = *call;
+      }
     }
     return "";
   }
@@ -264,7 +275,9 @@ class FakeBaresip {
     commands_.push_back(params.empty() ? command : command + " " + params);
     ++link_->commands;
     Answer answer = rule_(command, params, ++seen_[command]);
-    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") answer.data = model(command, params);
+    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") {
+      answer.data = model(command, params, answer.acked);
+    }
     if (answer.kind == Answer::Kind::silent) return;
     if (answer.kind == Answer::Kind::die) {
       if (on_die) on_die();
@@ -282,6 +295,11 @@ class FakeBaresip {
     json_builder_add_string_value(builder.get(), string_member(object, "token").c_str());
     json_builder_end_object(builder.get());
     write(json_text(builder.get()));
+    if (acked_) {
+      const FakeCall answered = *std::exchange(acked_, std::nullopt);
+      update("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
+      event("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
+    }
   }
 
   // Local and a few hundred bytes: a blocking write returns at once.
@@ -299,6 +317,7 @@ class FakeBaresip {
   std::vector<std::string> commands_;
   std::map<std::string, int> seen_;
   std::vector<FakeCall> calls_;
+  std::optional<FakeCall> acked_;  // the call that the accept being responded to answered
   std::string current_account_ = kDoor;  // baresip's first account is current
   size_t current_line_ = 0;  // 0: the newest call is current
 };
@@ -306,8 +325,8 @@ class FakeBaresip {
 // One step of a case.
 struct Step {
   enum class Do {
-    call, hang_up, answer, flood, flooded, event, kill, drop_link, linked, await, count, pause, sent, not_sent,
-    nothing_sent, stop
+    call, hang_up, answer, flood, flooded, event, unreadable, kill, drop_link, linked, await, count, pause, sent,
+    not_sent, nothing_sent, stop
   };
   Do what;
   std::string text;     // call: the URI; event: its type; await, count: part of a line; sent, not_sent: a command
@@ -344,6 +363,7 @@ Step Key(std::string id, std::string param) {
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
   return {Step::Do::event, std::move(type), 1, std::move(id), std::move(account)};
 }
+Step Unreadable() { return {Step::Do::unreadable, {}, 0, {}, {}}; }
 Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
 // The link closes with baresip alive: another connect to ctrl_tcp took it.
 Step DropLink() { return {Step::Do::drop_link, {}, 0, {}, {}}; }
@@ -448,10 +468,20 @@ const Case kCases[] = {
     // TerminateActiveCalls ends what baresip has: a dial and a caller.
     {"HangUpEndsTheDialAndTheCaller", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
-    // Answer: true only once the call is established, and never holding another.
+    // Answer: true only once baresip has sent its 200 for the call, and
+    // never holding another.
     {"AnswerEndsOnceEstablished", as_baresip,
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
       Await("call established")}},
+    // The 200 is sent between the call's SDP and the accept's response:
+    // the caller's ACK is not awaited.
+    {"AnAnswerSentIsAnAnswer",
+     [](const std::string &command, const std::string &params, int nth) {
+       Answer answer = as_baresip(command, params, nth);
+       answer.acked = command != "accept";
+       return answer;
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Count("call established", 0)}},
     {"AnAcceptThatEstablishesNothingIsAFailure",
      [](const std::string &command, const std::string &params, int nth) {
        return command == "accept" ? Answer{Answer::Kind::respond, true, "Answering incoming call"}
@@ -462,12 +492,39 @@ const Case kCases[] = {
      {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
       NotSent("accept")}},
     // One account, as each baresip has: it is current already, so nothing
-    // selects it, and the one call is current for accept; a hang-up whose
-    // call's close came before its response lists no second time.
-    {"OneAccountIsNeverSelected", as_baresip,
+    // selects it; and the calls held are baresip's, as far as their events
+    // have come, so the one call is current for hangup and for accept,
+    // which go without a listing. Answer refuses, sending nothing, while
+    // another call is held; a hang-up of two lists them.
+    {"OneAccountIsNeitherSelectedNorListed", as_baresip,
      {Call(kFlat, 0), Sent(std::string("dial ") + kFlat), Event("CALL_ESTABLISHED", "ours"), HangUp(0),
-      Await(kClosed), Sent("listcalls", 1), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
-      Sent("accept"), NotSent("line"), NotSent("uafind")},
+      Await(kClosed), Sent("hangup"), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
+      Sent("accept"), NotSent("line"), NotSent("uafind"), NotSent("listcalls")},
+     false,
+     true,
+     true},
+    {"OneAccountAnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
+      AnswerIt(12), NotSent("accept"), NotSent("listcalls"), HangUp(0), Await(kClosed, 2), Sent("listcalls")},
+     false,
+     true,
+     true},
+    // What could not be read may have been a call's event: it is checked.
+    {"AnUnreadableMessageIsChecked", as_baresip,
+     {Lost("CALL_INCOMING", "hidden"), Unreadable(), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup")},
+     false,
+     true,
+     true},
+    // A caller that the check could not end is not held, so Answer lists
+    // the calls, and refuses.
+    {"InDoubtAnswerLists",
+     [](const std::string &command, const std::string &params, int nth) {
+       return command == "hangup" ? Answer{Answer::Kind::respond, true, ""} : as_baresip(command, params, nth);
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Lost("CALL_INCOMING", "hidden"), Unreadable(),
+      Await("that the SIP stack has and this service does not hold", 8), Pause(100), AnswerIt(12),
+      NotSent("accept")},
      false,
      true,
      true},
@@ -672,6 +729,9 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
       }
       case Step::Do::event:
         peer_->send_event(step.text, step.call_id, step.account, step.number == 1, step.param);
+        break;
+      case Step::Do::unreadable:
+        peer_->send_unreadable();
         break;
       case Step::Do::kill:
         kill_baresip();

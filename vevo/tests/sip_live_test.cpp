@@ -4,9 +4,11 @@
 // case of the table is a fault of baresip 1.0's that the backend must not
 // let through: a Call-ID it cannot name, a command buffer it cuts, URIs it
 // rewrites, a caller the account does not accept, a call on an account
-// that is not current.
+// that is not current, an accept that holds the call of a far end that is
+// a second, real baresip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "main_context.h"
+#include "sip_agent.h"
 #include "udp_peer.h"
 #include "sip_backend.h"
 #include "sip_owned.h"
@@ -136,8 +139,37 @@ struct Case {
   const char *name;
   const char *accept_from;  // the door account's
   std::function<void(Live &)> run;
+  bool one_account = false;  // the door's alone, as each baresip of vevo-sip has
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
+
+// accept would put an established call on hold, which its far end, a
+// real baresip, sees as a re-INVITE's offer: Answer refuses while one is
+// established, and the far end gets no offer, nor the caller a 200.
+void answer_holds_nothing(Live &live) {
+  harness::SipAgent flat("flat", [](const std::string &why) { ADD_FAILURE() << "the flat's baresip " << why; });
+  sipcall::Owned<GError> error;
+  ASSERT_TRUE(flat.start(sipcall::out(error))) << error->message;
+  ASSERT_TRUE(flat.ready(kWaitMs));
+  EXPECT_EQ(live.call(flat.aor()), 0);
+  ASSERT_TRUE(flat.await("CALL_INCOMING", 1, kWaitMs));
+  flat.command("accept");
+  ASSERT_TRUE(live.said("call established with " + flat.aor()));
+  const auto offers = [&flat] {
+    return std::count_if(flat.events().begin(), flat.events().end(), [](const vevo::sip::CtrlMessage &event) {
+      return event.type == "CALL_REMOTE_SDP" && event.param == "offer";
+    });
+  };
+  const auto before = offers();
+  live.raw.invite(live.sip_port, live.door(), live.raw.uri("second"), "second-1");
+  EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("second")));
+  EXPECT_EQ(live.answer(), vevo::kStackRefused);
+  EXPECT_TRUE(live.said("answering would put the others on hold"));
+  harness::iterate_for(500);
+  EXPECT_EQ(offers(), before);
+  EXPECT_FALSE(live.raw.got("SIP/2.0 200"));
+  EXPECT_EQ(live.hang_up(), 0);
+}
 
 // The flat's URI at the raw peer, made `bytes` long with a parameter.
 std::string long_uri(RawPeer &raw, size_t bytes) {
@@ -233,8 +265,9 @@ const Case kCases[] = {
        EXPECT_EQ(live.held, 0);
      }},
     // accept answers only the current call and puts every other on hold:
-    // with two ringing, Answer refuses; and with one that the caller never
-    // confirms (no ACK), it is not established, and Answer says so.
+    // with two ringing, Answer refuses and nothing is answered; with one,
+    // Answer replies once baresip's 200 is out, before the caller's ACK,
+    // and a caller that never sends one still was answered.
     {"AnswerTellsTheTruth", "",
      [](Live &live) {
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("one"), "one-1");
@@ -246,10 +279,14 @@ const Case kCases[] = {
        EXPECT_EQ(live.hang_up(), 0);
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("three"), "three-1");
        EXPECT_TRUE(harness::iterate_until([&] { return live.held == 1; }, kWaitMs));
-       EXPECT_EQ(live.answer(), vevo::kStackRefused);
-       EXPECT_TRUE(live.raw.got("SIP/2.0 200"));
-       EXPECT_TRUE(live.said("was not established within"));
+       EXPECT_EQ(live.answer(), 0);
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 200"); }, kWaitMs));
+       EXPECT_TRUE(std::none_of(live.lines.begin(), live.lines.end(), [](const std::string &line) {
+         return line.find("call established") != std::string::npos;
+       }));
      }},
+    {"AnswerHoldsNoCall", "", answer_holds_nothing},
+    {"AnswerHoldsNoCallOfTheOneAccount", "", answer_holds_nothing, true},
     // The invariant, for a mix of callers on both accounts (Call-IDs that
     // work, none, overlong ones, callers outside accept_from) and requests
     // between them: once the SIP side is quiet for 5 s, Call's code says
@@ -308,7 +345,8 @@ TEST_P(SipLiveTest, Case) {
   vevo::sip::Account side;
   side.id = "side";
   side.aor = live.side();
-  config.accounts = {door, side};
+  config.accounts = {door};
+  if (!GetParam().one_account) config.accounts.push_back(side);
   live.backend =
       std::make_unique<SipBackend>(config, vevo::sip::BaresipSetup{}, live.transcript.get(), SipBackend::Hooks{});
   live.backend->on_call_event([&live](const vevo::CallEvent &event) {
