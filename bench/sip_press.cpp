@@ -5,7 +5,9 @@
 //   baresip; against a dial written straight to a baresip's control port,
 //   plus one bus round trip;
 // - press to DONE, for a call, a hang-up and an answer: against one bare
-//   bus round trip to the same service (Peer.Ping to its unique name);
+//   bus round trip through the same service's main loop (a Call it refuses
+//   at once, from an account it does not have; Peer.Ping, which GDBus
+//   answers on its own thread, is shown beside it);
 // - the same presses through sipcall-runner's stdin and stdout, as a user
 //   sees them.
 // Pairs alternate which side goes first; each figure is a median with the
