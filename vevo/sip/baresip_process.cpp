@@ -95,6 +95,19 @@ constexpr char kLivenessCommand[] = "listcalls";
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
 
+// baresip listens for SIP on TCP at its listen port and for TLS at the
+// next: a control port picked as one of those is theirs, and still passes
+// for baresip's, so every command would go to its SIP stack, which drops
+// the link at once, for ever.
+guint16 pick_control_port(const std::string &listen) {
+  const guint64 sip = g_ascii_strtoull(listen.substr(listen.rfind(':') + 1).c_str(), nullptr, 10);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const guint16 port = pick_free_port(false);
+    if (port == 0 || (port != sip && port != sip + 1)) return port;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
@@ -154,7 +167,7 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
 }
 
 bool BaresipProcess::start(GError **error) {
-  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_free_port(false);
+  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_control_port(setup_.listen);
   if (ctrl_port_ == 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for ctrl_tcp");
     return false;
