@@ -562,10 +562,9 @@ case $case_name in
     # account leaves baresip, which would try again every 30 s, and comes
     # back only after 10 minutes; a Call from it is refused with 13 at once.
     # The registrar's own times of the door's REGISTERs show what the try
-    # cost and that none followed where baresip, or a failure that may mend,
-    # would try again. baresip 1.0 answers every 401 anew, so a registrar
-    # that challenges a wrong password again takes 16 REGISTERs a try; one
-    # that refuses it with 403 takes two.
+    # cost and that none followed in the minute after. baresip 1.0 answers
+    # every 401 anew, so a registrar that challenges a wrong password again
+    # takes 16 REGISTERs a try; one that refuses it with 403 takes two.
     status='401 Unauthorized' most=16
     [[ $case_name == registrar-wrong-password ]] || status='403 Forbidden' most=2
     door "account door-account failed to register \\($status\\)"
@@ -578,8 +577,9 @@ case $case_name in
     door "Call\\(.*\\) -> error 13: Account door-account is not registered: the registrar said \"$status\""
     # The failure was announced.
     await "$work/signals.log" 'string "failed"' 1 || bed_fail "failed was not announced"
-    # Past the 30 s at which baresip would have tried again.
-    ((SECONDS - failed_at >= 35)) || sleep $((35 - (SECONDS - failed_at)))
+    # The minute after the failure, past the 30 s at which baresip, or a
+    # failure that may mend, would have tried again.
+    ((SECONDS - failed_at >= 61)) || sleep $((61 - (SECONDS - failed_at)))
     # One line per try: its first REGISTER's time and how many it took, a
     # try being REGISTERs less than a second apart.
     tries=$(awk -v from=" from $door_uri at " '/registrar: REGISTER / && index($0, from) {
