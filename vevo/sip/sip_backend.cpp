@@ -338,9 +338,17 @@ void SipBackend::stop_reregistering() {
 
 // A call we cannot tell from others, or whose caller the account does not
 // accept, is not held: the check that follows finds it in baresip's list
-// and ends it, before anything could answer it.
+// and ends it, before anything could answer it. A second call with the
+// Call-ID of one held is such a call: baresip has both, and its events
+// would pass for the held one's.
 void SipBackend::on_incoming(const CtrlMessage &event) {
-  if (direction_of(event) != Direction::incoming || match(event)) return;
+  if (direction_of(event) != Direction::incoming) return;
+  if (const Call *held = match(event)) {
+    transcript_->say("incoming call from " + outside_text(event.peer_uri) + " with the Call-ID of the call from " +
+                     outside_text(held->info.peer) + ": ended");
+    reconcile();
+    return;
+  }
   const std::string aor = sip_uri_without_parameters(event.account_aor);
   const Account *account = account_of(aor);
   if (!usable_call_id(event.id)) {

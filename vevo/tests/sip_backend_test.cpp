@@ -468,6 +468,14 @@ const Case kCases[] = {
     // TerminateActiveCalls ends what baresip has: a dial and a caller.
     {"HangUpEndsTheDialAndTheCaller", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
+    // A second caller with the Call-ID of one held: the events of either
+    // would pass for the held call's, so baresip's list is asked, and
+    // what it has and is not held is ended until it has nothing; a later
+    // hang-up cannot take one close for the end of both.
+    {"ASecondCallWithAHeldCallIdIsChecked", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Event("CALL_INCOMING", "in"),
+      Await("with the Call-ID of the call from"), Sent("listcalls"), Await(kClosed),
+      Await("that the SIP stack has and this service does not hold: ended", 2), Call(kFlat, 0)}},
     // Answer: true only once baresip has sent its 200 for the call, and
     // never holding another.
     {"AnswerEndsOnceEstablished", as_baresip,
