@@ -166,15 +166,13 @@ void CtrlConnection::on_read(GObject *source, GAsyncResult *result, gpointer dat
 
 void CtrlConnection::dispatch(const std::string &json) {
   CtrlMessage message;
-  if (!parse_ctrl_message(json, &message)) {
-    on_event_(CtrlMessage{});  // of kind other: it may have been an event
-    return;
-  }
-  if (message.kind == CtrlMessage::Kind::event) {
+  // What could not be read, or is neither a response nor an event, goes on
+  // as of kind other: it may have been an event.
+  if (!parse_ctrl_message(json, &message)) message = CtrlMessage{};
+  if (message.kind != CtrlMessage::Kind::response) {
     on_event_(message);
     return;
   }
-  if (message.kind != CtrlMessage::Kind::response) return;
   auto it = pending_.find(message.token);
   if (it == pending_.end()) return;  // answered after its time ran out
   Response response = std::move(it->second.response);

@@ -27,7 +27,8 @@ class CtrlConnection {
   using Response = std::function<void(bool answered, const CtrlMessage &response)>;
 
   // on_event gets every event, and a message of kind other for each one
-  // that could not be read, which may have been an event; on_closed runs
+  // that could not be read or is neither event nor response, which may
+  // have been an event; on_closed runs
   // once, with why, when baresip closes the connection, sends garbage, or
   // a read or write fails, after every pending command's response has run
   // unanswered. No callback may destroy the connection: its owner destroys
