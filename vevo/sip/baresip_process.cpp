@@ -1,6 +1,7 @@
 #include "baresip_process.h"
 
 #include "listener_owner.h"
+#include "sip_config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,15 +96,13 @@ constexpr char kLivenessCommand[] = "listcalls";
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
 
-// baresip listens for SIP on TCP at its listen port and for TLS at the
-// next: a control port picked as one of those is theirs, and still passes
-// for baresip's, so every command would go to its SIP stack, which drops
-// the link at once, for ever.
+// A control port picked as one of baresip's SIP ports is theirs, and
+// still passes for baresip's, so every command would go to its SIP stack,
+// which drops the link at once, for ever.
 guint16 pick_control_port(const std::string &listen) {
-  const guint64 sip = g_ascii_strtoull(listen.substr(listen.rfind(':') + 1).c_str(), nullptr, 10);
   for (int attempt = 0; attempt < 64; ++attempt) {
     const guint16 port = pick_free_port(false);
-    if (port == 0 || (port != sip && port != sip + 1)) return port;
+    if (port == 0 || !is_sip_stack_port(port, listen)) return port;
   }
   return 0;
 }

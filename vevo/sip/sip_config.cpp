@@ -126,8 +126,7 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
       !g_ascii_string_to_unsigned(control.c_str() + std::strlen("127.0.0.1:"), 10, 1, 65535, &port, nullptr)) {
     return reader.fail_key(error, "sip", "control", "control must be 127.0.0.1:PORT");
   }
-  const guint64 sip_port = g_ascii_strtoull(config->listen.c_str() + config->listen.rfind(':') + 1, nullptr, 10);
-  if (port == sip_port || port == sip_port + 1) {
+  if (is_sip_stack_port(port, config->listen)) {
     return reader.fail_key(error, "sip", "control",
                            "control must not be the listen port or the one above it (SIP over TCP and TLS)");
   }
@@ -269,9 +268,8 @@ bool read_stack_addresses(const Reader &reader, SipConfig *config, GError **erro
                            "control is the first of one port for each account's SIP stack, and they pass 65535");
   }
   for (size_t i = 0; i < config->accounts.size(); ++i) {
-    for (const Address &sip : taken) {
-      const guint64 control = config->control_port + i;
-      if (control != sip.port && control != sip.port + 1) continue;
+    for (const Account &stack : config->accounts) {
+      if (!is_sip_stack_port(config->control_port + i, stack.listen)) continue;
       return reader.fail_key(error, "sip", "control",
                              "control and the ports after it, one for each account, must not be a listen port or "
                              "the one above it (SIP over TCP and TLS)");
@@ -338,6 +336,11 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
   if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
   return read_stack_addresses(reader, config, error);
+}
+
+bool is_sip_stack_port(guint64 port, const std::string &listen) {
+  const guint64 sip_port = g_ascii_strtoull(listen.c_str() + listen.rfind(':') + 1, nullptr, 10);
+  return port == sip_port || port == sip_port + 1;
 }
 
 std::string account_line(const Account &account) {

@@ -64,4 +64,9 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
 // The account's line in baresip's accounts file.
 std::string account_line(const Account &account);
 
+// Whether the SIP stack listening at `listen` (HOST:PORT) takes `port`:
+// baresip listens for SIP over TCP on its port and for TLS on the next, so
+// no control port may be either.
+bool is_sip_stack_port(guint64 port, const std::string &listen);
+
 }  // namespace vevo::sip
