@@ -842,7 +842,7 @@ void SipBackend::answer(Done done) {
   // listing, one round trip more, would show no more than those, and a
   // call that comes in meanwhile races either. While a check is due,
   // baresip may have a call that is not held, and only a listing shows it.
-  if (steps_.empty() && every_call_held()) {
+  if (every_call_held()) {
     if (calls_.size() > 1) {
       done(holding_others(call->info, calls_.size()));
       return;
@@ -878,7 +878,7 @@ void SipBackend::hang_up_all(Done done) {
   const std::string success = count == 0 ? "no call to end" : "ending " + calls_text(count);
   // As Answer's accept: sent now, the hang-up meets the calls whose events
   // came before it, and the one held call baresip has is its current one.
-  if (steps_.empty() && every_call_held() && count == 1 && calls_.front().in_stack) {
+  if (every_call_held() && count == 1 && calls_.front().in_stack) {
     const Call &call = calls_.front();
     queue({{sweep_hang_up(call.account_aor, 0, call.info.key)}, success, std::move(done)});
     return;

@@ -174,8 +174,9 @@ class SipBackend : public Backend {
   bool account_still_current() const { return one_account() || incoming_seen_ == selected_at_; }
   // The calls held are every call baresip has, but those whose events are
   // still on their way: with one account, when no check has been asked
-  // for since a listing last showed nothing unheld.
-  bool every_call_held() const { return one_account() && checked_doubts_ == doubts_; }
+  // for since a listing last showed nothing unheld, and no request waits
+  // that could change them first.
+  bool every_call_held() const { return one_account() && checked_doubts_ == doubts_ && steps_.empty(); }
   Command select_account(const std::string &aor) const;
   void select_first(const std::string &aor, bool or_skip_next, std::deque<Command> *commands) const;
   void forget_hung_up(const std::string &aor);
