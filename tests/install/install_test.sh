@@ -5,7 +5,7 @@
 # asked for (and never a way for the bus to start the stand-in), the
 # service's files where the bus and systemd read them for the prefix given at
 # install time (/usr as Debian's own packages have them, /usr/local and /opt
-# below the prefix), a unit systemd accepts, and a tiny host built through
+# below the prefix), a sysusers.d entry systemd accepts, and a tiny host built through
 # pkg-config and through find_package that loads the installed plugin. Last,
 # the stand-ins added on request stay in their own folder, and only the
 # runner searches it.
@@ -142,11 +142,8 @@ grep -qx 'User=vevo' "$stage$servicesdir/com.velk.SIPCall.service" || fail "acti
 grep -qx 'SystemdService=vevo-sip.service' "$stage$servicesdir/com.velk.SIPCall.service" ||
   fail "activation file lacks SystemdService="
 
-# The unit's dependencies are systemd's own and not in the stage; its
-# ExecStart= and man page are.
-if command -v systemd-analyze >/dev/null; then
-  MANPATH=$stage$prefix/$mandir systemd-analyze verify --recursive-errors=no --root="$stage" \
-    "$stage$unitdir/vevo-sip.service" || fail "systemd-analyze does not accept the unit"
+# The unit itself is unit_test.sh's.
+if command -v systemd-sysusers >/dev/null; then
   users=$(systemd-sysusers --root="$stage" --dry-run "$stage$sysusersdir/vevo-sip.conf" 2>&1) ||
     fail "systemd-sysusers does not accept the entry: $users"
   for wanted in "Creating user 'vevo'" "Creating group 'sipcall'"; do
@@ -156,7 +153,7 @@ if command -v systemd-analyze >/dev/null; then
     esac
   done
 else
-  echo "install test: no systemd here; the unit and the sysusers.d entry are not verified"
+  echo "install test: no systemd here; the sysusers.d entry is not verified"
 fi
 
 # -- the prefix chosen at install time ------------------------------------------
