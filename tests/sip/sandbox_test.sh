@@ -15,7 +15,7 @@
 #     media case's record= folder (on a device below StateDirectory=) or
 #     /dev.
 # A baresip that needs more than the unit grants fails here, not on a
-# device. It prints what it saw: the evidence the README's table names.
+# device. It prints what it saw: the evidence docs/installing.md's table names.
 # Exit 77 without strace or systemd-analyze.
 # Usage: sandbox_test.sh BUILD_DIR UNIT
 set -euo pipefail

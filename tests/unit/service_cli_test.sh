@@ -3,9 +3,9 @@
 # configuration examples pass its --check, a line GKeyFile refuses is named
 # by file and line, --help under a UTF-8 locale shows the short options and
 # the default configuration, and --version the project's version.
-# Usage: service_cli_test.sh VEVO_SIP VEVO_STANDIN README EXAMPLE DEFAULT_CONFIG VERSION
+# Usage: service_cli_test.sh VEVO_SIP VEVO_STANDIN CONFIG_GUIDE EXAMPLE DEFAULT_CONFIG VERSION
 set -u
-vevo_sip=$1 standin=$2 readme=$3 example=$4 default_config=$5 version=$6
+vevo_sip=$1 standin=$2 guide=$3 example=$4 default_config=$5 version=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -14,10 +14,10 @@ fail() {
   failed=1
 }
 
-# The README's example, the first ini block, as a reader would copy it.
-awk '/^```ini$/ { inside = 1; next } /^```/ { if (inside) exit } inside' "$readme" >"$work/readme.conf"
-[[ -s $work/readme.conf ]] || fail "no \`\`\`ini block in $readme"
-for config in "$work/readme.conf" "$example"; do
+# The configuration guide's example, the first ini block, as a reader would copy it.
+awk '/^```ini$/ { inside = 1; next } /^```/ { if (inside) exit } inside' "$guide" >"$work/guide.conf"
+[[ -s $work/guide.conf ]] || fail "no \`\`\`ini block in $guide"
+for config in "$work/guide.conf" "$example"; do
   err=$("$vevo_sip" --check --config "$config" 2>&1 >/dev/null)
   status=$?
   ((status == 0)) || fail "--check refuses $config (status $status): $err"

@@ -34,7 +34,7 @@ constexpr char kDescription[] =
     "  ca_file=/etc/ssl/certs/ca-certificates.crt\n"
     "                                 optional: CAs for SIP over TLS, handed to baresip\n"
     "                                 (baresip 1.0 does not verify the server with\n"
-    "                                 them: see the README's known limits)\n"
+    "                                 them: see docs/known-limits.md)\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"

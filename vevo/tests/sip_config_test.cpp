@@ -245,7 +245,7 @@ TEST_F(SipConfigTest, FilesHoldingAPasswordAreTheServicesAlone) {
     std::string message;
   } cases[] = {
       {in_file, 0600, 0600, ""},
-      // root:vevo 0640, as the README installs it: the group is the service's own.
+      // root:vevo 0640, as docs/installing.md installs it: the group is the service's own.
       {in_file, 0640, 0600, ""},
       {in_file, 0644, 0600,
        ":5: this file holds a password and mode 0644 opens it to other users; run: chmod 640 DIR/vevo.conf"},
