@@ -1,0 +1,751 @@
+"""What every experiment of tests/baresip-facts shares: a baresip of its own
+with a config like vevo-sip's, its ctrl_tcp link, raw SIP peers on UDP,
+kamailio as a registrar, and the facts' registry and command line.
+
+ctrl_tcp speaks netstrings ("LENGTH:JSON,") both ways:
+  command   {"command":"dial","params":"sip:flat@127.0.0.1:5062","token":"3"}
+  response  {"response":true,"ok":true,"data":"","token":"3"}
+  event     {"event":true,"type":"CALL_CLOSED","class":"call","accountaor":"sip:door@127.0.0.1",
+             "direction":"outgoing","peeruri":"sip:flat@127.0.0.1:5062","id":"5f0c…","param":"486 Rejected"}
+
+Everything here is synchronous and single-threaded: a wait reads the
+sockets until what it waits for has come, keeping whatever else came for a
+later wait. baresip retransmits over UDP, so a peer that answers a moment
+late loses nothing.
+"""
+
+import argparse
+import ctypes
+import glob
+import hashlib
+import json
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# Set by main() from --baresip; an experiment never names the binary.
+BARESIP = "baresip"
+KEEP = False  # --keep: scratch folders stay, for a look after a failure
+
+
+class Failed(Exception):
+    """A fact that does not hold; the message is its one-line reason."""
+
+
+def check(holds, why):
+    if not holds:
+        raise Failed(why)
+
+
+def short(text, most=160):
+    """`text` on one line, cut for a reason."""
+    text = repr(text) if not isinstance(text, str) else text
+    text = text.replace("\r", "\\r").replace("\n", "\\n")
+    return text if len(text) <= most else text[:most] + "…"
+
+
+# ---------------------------------------------------------------------------
+# The facts' registry and command line.
+
+_facts = []
+
+
+def fact(text):
+    """Registers the function below as a fact of its experiment, said as `text`."""
+
+    def register(function):
+        _facts.append((function.__name__, text, function))
+        return function
+
+    return register
+
+
+def facts_of(module):
+    return [(name, text, function) for name, text, function in _facts if function.__module__ == module]
+
+
+def main():
+    """The command line of an experiment, run alone or by `run`:
+    EXPERIMENT.py [--baresip PATH] [--keep] [--list] [FACT...]"""
+    global BARESIP, KEEP
+    parser = argparse.ArgumentParser(description="Runs this experiment's facts against a baresip.")
+    parser.add_argument("--baresip", default=os.environ.get("BARESIP", "baresip"))
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folders")
+    parser.add_argument("--list", action="store_true", help="list the facts and run none")
+    parser.add_argument("facts", nargs="*")
+    args = parser.parse_args()
+    BARESIP, KEEP = args.baresip, args.keep
+    experiment = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+    facts = facts_of("__main__")
+    if args.list:
+        for name, text, _ in facts:
+            print(f"{experiment}.{name}\t{text}")
+        return 0
+    unknown = set(args.facts) - {name for name, _, _ in facts}
+    if unknown:
+        parser.error("no such fact: " + ", ".join(sorted(unknown)))
+    failed = 0
+    for name, text, function in facts:
+        if args.facts and name not in args.facts:
+            continue
+        try:
+            function()
+            print(f"pass  {experiment}.{name}: {text}", flush=True)
+        except Failed as failure:
+            failed += 1
+            print(f"fail  {experiment}.{name}: {text} -- {failure}", flush=True)
+        except Exception as error:  # a broken experiment fails its fact, and says where
+            failed += 1
+            where = error.__traceback__
+            while where.tb_next:
+                where = where.tb_next
+            print(f"fail  {experiment}.{name}: {text} -- {type(error).__name__}: {short(str(error))} "
+                  f"(line {where.tb_lineno})", flush=True)
+    return 1 if failed else 0
+
+
+# ---------------------------------------------------------------------------
+# Ports and processes.
+
+def _bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port(sip_stack=False):
+    """A free loopback TCP port; with sip_stack, a UDP port P with TCP P and
+    P+1 free too, as a baresip listening on P takes all three."""
+    for _ in range(100):
+        port = random.randint(20000, 60999)
+        if sip_stack and _bindable(socket.SOCK_DGRAM, port) and _bindable(socket.SOCK_STREAM, port) \
+                and _bindable(socket.SOCK_STREAM, port + 1):
+            return port
+        if not sip_stack and _bindable(socket.SOCK_STREAM, port):
+            return port
+    raise Failed("no free loopback port")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: nothing outlives its experiment
+
+
+def module_path(binary):
+    """baresip's modules beside its binary, PREFIX/lib/baresip/modules, as vevo-sip finds them."""
+    found = shutil.which(binary)
+    if found:
+        modules = os.path.join(os.path.dirname(os.path.realpath(found)), "..", "lib", "baresip", "modules")
+        if os.path.isdir(modules):
+            return os.path.realpath(modules)
+    return "/usr/lib/baresip/modules"
+
+
+def wait_until(condition, timeout, why):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failed(why)
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------------------
+# The control link.
+
+class Message(dict):
+    """A response or an event as ctrl_tcp sent it: the decoded JSON, with
+    the bytes as they came (`raw`) and its place in the link's order (`seq`)."""
+    raw = b""
+    seq = 0
+
+
+class Ctrl:
+    def __init__(self, port, timeout=5.0):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+        self.events = []
+        self.responses = {}
+        self.closed = False
+        self.token = 0
+        self.seq = 0
+
+    def close(self):
+        self.sock.close()
+
+    def _read(self, timeout):
+        """Reads what has come within `timeout`; false when nothing did."""
+        if self.closed:
+            return False
+        ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
+        if not ready:
+            return False
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            self.closed = True
+            return False
+        self.buffer += chunk
+        while True:
+            colon = self.buffer.find(b":")
+            if colon < 0:
+                break
+            length = int(self.buffer[:colon])
+            if len(self.buffer) < colon + 1 + length + 1:
+                break
+            raw = self.buffer[colon + 1:colon + 1 + length]
+            self.buffer = self.buffer[colon + 1 + length + 1:]
+            # baresip copies a peer's bytes into its JSON as they are, UTF-8 or not.
+            message = Message(json.loads(raw.decode("utf-8", "surrogateescape")))
+            self.seq += 1
+            message.raw, message.seq = raw, self.seq
+            if message.get("response"):
+                self.responses[message.get("token")] = message
+            elif message.get("event"):
+                self.events.append(message)
+        return True
+
+    def send_raw(self, payload):
+        self.sock.sendall(str(len(payload)).encode() + b":" + payload + b",")
+
+    def command(self, name, params=None, timeout=5.0):
+        """Runs `name params` and returns its response (`ok`, `data`)."""
+        self.token += 1
+        token = str(self.token)
+        request = {"command": name, "token": token}
+        if params is not None:
+            request["params"] = params
+        self.send_raw(json.dumps(request).encode())
+        deadline = time.monotonic() + timeout
+        while token not in self.responses:
+            remaining = deadline - time.monotonic()
+            check(remaining > 0 and not self.closed,
+                  f"no response to {name!r} within {timeout} s" if not self.closed else
+                  f"the control link closed before the response to {name!r}")
+            self._read(remaining)
+        return self.responses.pop(token)
+
+    def mark(self):
+        """Where the events stand now, for a wait that takes only later ones."""
+        return len(self.events)
+
+    def _match(self, type, since, fields):
+        for event in self.events[since:]:
+            if event.get("type") == type and all(event.get(k) == v for k, v in fields.items()):
+                return event
+        return None
+
+    def event(self, type, timeout=5.0, since=0, **fields):
+        """The first event of `type` (since mark `since`) whose fields have the values given."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self._match(type, since, fields)
+            if found:
+                return found
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or self.closed:
+                wanted = " ".join([type] + [f"{k}={v!r}" for k, v in fields.items()])
+                seen = ", ".join(e.get("type", "?") for e in self.events[since:]) or "none"
+                raise Failed(f"no event {short(wanted, 80)} within {timeout} s (seen: {short(seen, 120)})")
+            self._read(remaining)
+
+    def settle(self, seconds):
+        """Reads whatever comes within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while (remaining := deadline - time.monotonic()) > 0:
+            self._read(remaining)
+
+    def no_event(self, type, within, since=0, **fields):
+        self.settle(within)
+        found = self._match(type, since, fields)
+        check(found is None, f"an event {type} came: {short(found.raw.decode(errors='replace') if found else '')}")
+
+
+# ---------------------------------------------------------------------------
+# baresip.
+
+# vevo-sip's config (vevo/sip/baresip_process.cpp's kConfig, with the media
+# lines of its default [audio]: a 440 Hz tone out, the far end discarded).
+CONFIG = """poll_method epoll
+sip_listen 127.0.0.1:{sip_port}
+net_interface 127.0.0.1
+call_local_timeout 120
+call_max_calls {max_calls}
+module_path {modules}
+audio_player aubridge,nil
+audio_source ausine,440
+audio_alert aubridge,nil
+ausrc_srate 48000
+auplay_srate 48000
+ausrc_channels 2
+auplay_channels 2
+module g711.so
+module ausine.so
+module aubridge.so
+{extra}module_tmp account.so
+module_app menu.so
+module_app ctrl_tcp.so
+ctrl_tcp_listen 127.0.0.1:{ctrl_port}
+"""
+
+
+class Baresip:
+    """One baresip, started from its own scratch folder, its accounts given
+    over ctrl_tcp with `uanew`, as vevo-sip gives them.
+
+        with Baresip(["<sip:door@127.0.0.1>;regint=0"]) as door:
+            door.ctrl.command("dial", "sip:flat@127.0.0.1:5062")
+
+    `accounts`: account lines; `extra`: config lines before the modules'
+    (e.g. "module debug_cmd.so\\n"); `trace`: baresip's -s, the SIP
+    messages in its log.
+    """
+
+    def __init__(self, accounts=(), extra="", max_calls=4, trace=False, accounts_file=""):
+        self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
+        self.sip_port = free_port(sip_stack=True)
+        self.ctrl_port = free_port()
+        while self.ctrl_port in (self.sip_port, self.sip_port + 1):
+            self.ctrl_port = free_port()
+        with open(os.path.join(self.folder, "config"), "w") as config:
+            config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, max_calls=max_calls,
+                                       modules=module_path(BARESIP), extra=extra))
+        with open(os.path.join(self.folder, "accounts"), "w") as file:
+            file.write(accounts_file)
+        self.log_path = os.path.join(self.folder, "log")
+        arguments = [BARESIP, "-f", self.folder] + (["-s"] if trace else [])
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            preexec_fn=_die_with_parent)
+        self.ctrl = None
+        try:
+            self.ctrl = wait_until(self._connect, 5, f"ctrl_tcp did not come up on port {self.ctrl_port}")
+            for line in accounts:
+                self.add_account(line)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _connect(self):
+        check(self.process.poll() is None, f"baresip exited with status {self.process.returncode}: "
+                                           f"{short(self.log()[-300:])}")
+        try:
+            return Ctrl(self.ctrl_port)
+        except OSError:
+            return None
+
+    def add_account(self, line):
+        response = self.ctrl.command("uanew", line)
+        check(response["ok"], f"uanew {short(line, 60)} failed: {short(response['data'])}")
+        return response
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    @property
+    def address(self):
+        return ("127.0.0.1", self.sip_port)
+
+    def uri(self, user):
+        """The URI that reaches `user` on this baresip."""
+        return f"sip:{user}@127.0.0.1:{self.sip_port}"
+
+    def log(self):
+        with open(self.log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def command(self, name, params=None, timeout=5.0):
+        return self.ctrl.command(name, params, timeout)
+
+    def current_account(self):
+        """The AOR that reginfo marks current ("> sip:door@127.0.0.1"), or None."""
+        for line in self.command("reginfo")["data"].splitlines():
+            if line.startswith(">"):
+                return line[1:].split()[0]
+        return None
+
+    def calls(self):
+        """listcalls, read by its grammar (see listed_calls)."""
+        return listed_calls(self.command("listcalls")["data"])
+
+    def stop(self):
+        if self.process.poll() is None:
+            if self.ctrl and not self.ctrl.closed:
+                try:
+                    self.ctrl.send_raw(b'{"command":"quit"}')
+                    self.process.wait(2)
+                except (OSError, subprocess.TimeoutExpired):
+                    pass
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.wait()
+        if self.ctrl:
+            self.ctrl.close()
+        if not KEEP:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# listcalls: "\n--- Active calls (2) ---\n" and a line a call,
+#   "  [line 1]  0:00:00   INCOMING  (on hold)  sip:stranger@127.0.0.1:5062"
+#   "> [line 2]  0:00:03      EARLY             sip:flat@127.0.0.1:5064"
+# "> " marks the current call; the state is right-aligned; "(on hold)" is optional.
+LISTING_HEAD = re.compile(r"^\n--- Active calls \((\d+)\) ---\n")
+LISTED_CALL = re.compile(r"^(?P<current>[> ]) \[line (?P<line>\d+)\]  (?P<duration>\d+:\d\d:\d\d) +(?P<state>[A-Z]+)"
+                         r"  (?P<hold>\(on hold\)|         )  (?P<peer>\S+)$")
+
+
+def listed_calls(text):
+    """The calls of a listcalls response, each a dict of the fields above
+    (current and hold as booleans); fails on anything off the grammar."""
+    head = LISTING_HEAD.match(text)
+    check(head, f"listcalls: no head in {short(text)}")
+    lines = text[head.end():].split("\n")
+    check(lines[-2:] == ["", ""], f"listcalls: it does not end in a blank line: {short(text)}")
+    calls = []
+    for line in lines[:-2]:
+        match = LISTED_CALL.match(line)
+        check(match, f"listcalls: a line off the grammar: {short(line)}")
+        call = match.groupdict()
+        call.update(current=call["current"] == ">", hold=call["hold"] == "(on hold)", line=int(call["line"]))
+        calls.append(call)
+    check(len(calls) == int(head.group(1)), f"listcalls: {head.group(1)} calls said, {len(calls)} listed")
+    return calls
+
+
+# ---------------------------------------------------------------------------
+# A raw SIP peer on UDP.
+
+class SipMessage:
+    def __init__(self, raw, source):
+        self.raw, self.source = raw, source
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("utf-8", "surrogateescape").split("\r\n")
+        self.start = lines[0]
+        self.headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers.append((name.strip().lower(), value.strip()))
+        words = self.start.split(" ", 2)
+        self.is_response = words[0].startswith("SIP/")
+        self.status = int(words[1]) if self.is_response else 0
+        self.method = "" if self.is_response else words[0]
+        self.uri = "" if self.is_response else words[1]
+
+    COMPACT = {"v": "via", "f": "from", "t": "to", "i": "call-id", "m": "contact", "l": "content-length",
+               "c": "content-type", "k": "supported", "r": "refer-to"}
+
+    def header(self, name):
+        name = name.lower()
+        for key, value in self.headers:
+            if key == name or self.COMPACT.get(key) == name:
+                return value
+        return None
+
+    def all(self, name):
+        name = name.lower()
+        return [value for key, value in self.headers if key == name or self.COMPACT.get(key) == name]
+
+    @property
+    def call_id(self):
+        return self.header("call-id")
+
+    @property
+    def cseq_method(self):
+        return (self.header("cseq") or " ").split()[-1]
+
+    def __repr__(self):
+        return self.start
+
+
+SDP_OFFER = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+             "m=audio {port} RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+             "a=fmtp:101 0-15\r\na={direction}\r\n")
+
+
+def _tag():
+    return "%08x" % random.getrandbits(32)
+
+
+class Dialog:
+    """What a peer keeps of a call it made or took: enough to send its next request."""
+
+    def __init__(self, call_id, local, remote, target, destination):
+        self.call_id, self.local, self.remote, self.target, self.destination = call_id, local, remote, target, destination
+        self.cseq = 1
+        self.invite_branch = ""
+
+
+class SipPeer:
+    """A SIP peer on a UDP socket of its own, written by hand so that it can
+    send what real software would not, and see every byte baresip sends.
+    Its media socket takes the RTP aimed at it, unread."""
+
+    def __init__(self, user="raw"):
+        self.user = user
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.media = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.media.bind(("127.0.0.1", 0))
+        self.backlog = []
+        self.seen = set()
+        self.received = []  # every message, in order, retransmissions but once
+        self.tags = {}  # our To tag by Call-ID, for the calls we answer
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.sock.close()
+        self.media.close()
+
+    @property
+    def uri(self):
+        return f"sip:{self.user}@127.0.0.1:{self.port}"
+
+    def sdp(self, direction="sendrecv"):
+        return SDP_OFFER.format(port=self.media.getsockname()[1], direction=direction).encode()
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
+        if not ready:
+            return
+        raw, source = self.sock.recvfrom(65536)
+        if raw in self.seen or not raw.strip():  # a retransmission, or a keep-alive
+            return
+        self.seen.add(raw)
+        message = SipMessage(raw, source)
+        self.backlog.append(message)
+        self.received.append(message)
+
+    def next(self, method=None, status=None, timeout=5.0, call_id=None, where=None):
+        """The next message received that is the request `method` or a
+        response to it (with `status`: of that status, or one in that range
+        when a range), from the backlog first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for message in self.backlog:
+                if self._fits(message, method, status, call_id, where):
+                    self.backlog.remove(message)
+                    return message
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                what = f"{method or ''} {status or ''}".strip() or "message"
+                raise Failed(f"peer {self.user} got no {what} within {timeout} s "
+                             f"(got: {short(', '.join(m.start for m in self.received[-4:]) or 'nothing', 120)})")
+            self._read(remaining)
+
+    @staticmethod
+    def _fits(message, method, status, call_id, where):
+        if call_id is not None and message.call_id != call_id:
+            return False
+        if where is not None and not where(message):
+            return False
+        if status is None:
+            return not message.is_response and (method is None or message.method == method)
+        if not message.is_response or (method is not None and message.cseq_method != method):
+            return False
+        return message.status in status if isinstance(status, range) else message.status == status
+
+    def nothing(self, method, within, status=None, call_id=None):
+        """Fails if what next() would wait for comes within `within` seconds."""
+        try:
+            got = self.next(method, status, timeout=within, call_id=call_id)
+        except Failed:
+            return
+        raise Failed(f"peer {self.user} got {short(got.start, 100)}")
+
+    def send(self, data, destination):
+        self.sock.sendto(data if isinstance(data, bytes) else data.encode("utf-8", "surrogateescape"), destination)
+
+    def _via(self, branch):
+        return f"Via: SIP/2.0/UDP 127.0.0.1:{self.port};branch=z9hG4bK{branch};rport"
+
+    def request(self, method, uri, destination, headers=(), body=b"", dialog=None, call_id=None,
+                from_header=None, to_header=None, cseq=None, branch=None):
+        """Sends a request; in `dialog`, with its tags and next CSeq. Returns its branch."""
+        branch = branch or _tag() + _tag()
+        if dialog:
+            dialog.cseq += 0 if method in ("ACK", "CANCEL") else 1
+            from_header = from_header or dialog.local
+            to_header = to_header or dialog.remote
+            call_id = dialog.call_id
+            cseq = cseq or dialog.cseq
+        lines = [f"{method} {uri} SIP/2.0", self._via(branch), "Max-Forwards: 70",
+                 f"From: {from_header or f'<{self.uri}>;tag={_tag()}'}", f"To: {to_header or f'<{uri}>'}",
+                 f"Call-ID: {call_id if call_id is not None else _tag() + _tag() + '@127.0.0.1'}",
+                 f"CSeq: {cseq or 1} {method}", f"Contact: <{self.uri}>", *headers,
+                 f"Content-Length: {len(body)}"]
+        self.send("\r\n".join(lines).encode("utf-8", "surrogateescape") + b"\r\n\r\n" + body, destination)
+        return branch
+
+    def invite(self, uri, destination, display=None, call_id=None, from_header=None, sdp=True, headers=()):
+        """Calls `uri` at `destination` (a baresip's address); returns the dialog."""
+        call_id = call_id if call_id is not None else _tag() + _tag() + "@127.0.0.1"
+        name = f'"{display}" ' if display is not None else ""
+        local = from_header or f"{name}<{self.uri}>;tag={_tag()}"
+        dialog = Dialog(call_id, local, f"<{uri}>", uri, destination)
+        body = self.sdp() if sdp else b""
+        content = ["Content-Type: application/sdp"] if sdp else []
+        dialog.invite_branch = self.request("INVITE", uri, destination, list(headers) + content, body,
+                                            call_id=call_id, from_header=local, cseq=1)
+        return dialog
+
+    def final(self, dialog, timeout=5.0, ack=True, ack_sdp=False):
+        """The final response to the dialog's INVITE, acknowledged unless
+        `ack` is false (then ack() does it later); a 2xx makes the remote tag
+        and target the dialog's. `ack_sdp`: the ACK carries our SDP, the
+        answer to an offer in the 200."""
+        response = self.next("INVITE", range(200, 700), timeout, call_id=dialog.call_id)
+        if response.status < 300:
+            dialog.remote = response.header("to")
+            contact = response.header("contact") or ""
+            dialog.target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else dialog.target
+            if ack:
+                self.ack(dialog, ack_sdp)
+        else:
+            # The ACK of a failure is the INVITE's transaction's: its branch, its Request-URI.
+            self.request("ACK", dialog.target, dialog.destination, dialog=dialog, cseq=1,
+                         to_header=response.header("to"), branch=dialog.invite_branch)
+        return response
+
+    def ack(self, dialog, sdp=False):
+        """The ACK of a 2xx to the dialog's INVITE (CSeq 1)."""
+        body = self.sdp() if sdp else b""
+        self.request("ACK", dialog.target, dialog.destination, ["Content-Type: application/sdp"] if sdp else [],
+                     body, dialog=dialog, cseq=1)
+
+    def in_dialog(self, dialog, method, headers=(), body=b""):
+        return self.request(method, dialog.target, dialog.destination, headers, body, dialog=dialog)
+
+    def respond(self, request, status, reason, headers=(), body=b"", tag=None):
+        """Answers `request`; the To tag is the dialog's, made on the first answer."""
+        to = request.header("to")
+        if status > 100 and ";tag=" not in to:
+            to += f";tag={tag or self._tag_for(request.call_id)}"
+        lines = [f"SIP/2.0 {status} {reason}", *[f"Via: {via}" for via in request.all("via")],
+                 f"From: {request.header('from')}", f"To: {to}", f"Call-ID: {request.call_id}",
+                 f"CSeq: {request.header('cseq')}", f"Contact: <{self.uri}>", *headers,
+                 f"Content-Length: {len(body)}"]
+        self.send("\r\n".join(lines).encode("utf-8", "surrogateescape") + b"\r\n\r\n" + body, request.source)
+
+    def _tag_for(self, call_id):
+        return self.tags.setdefault(call_id, _tag())
+
+    def answer(self, invite, sdp=True, direction="sendrecv"):
+        """200 to an INVITE, with our SDP; returns the dialog as the callee sees it."""
+        body = self.sdp(direction) if sdp else b""
+        self.respond(invite, 200, "OK", ["Content-Type: application/sdp"] if sdp else [], body)
+        contact = invite.header("contact") or ""
+        target = contact[contact.find("<") + 1:contact.find(">")]
+        to = invite.header("to")
+        local = to if ";tag=" in to else f"{to};tag={self._tag_for(invite.call_id)}"
+        dialog = Dialog(invite.call_id, local, invite.header("from"), target, invite.source)
+        dialog.cseq = 100
+        return dialog
+
+
+def digest_response(authorization, password, method="REGISTER"):
+    """The response an Authorization header should carry for `password` (MD5, no qop)."""
+    fields = {}
+    for part in authorization[len("Digest "):].split(","):
+        key, _, value = part.strip().partition("=")
+        fields[key] = value.strip('"')
+    md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+    ha1 = md5(f"{fields.get('username')}:{fields.get('realm')}:{password}")
+    ha2 = md5(f"{method}:{fields.get('uri')}")
+    return fields.get("response"), md5(f"{ha1}:{fields.get('nonce')}:{ha2}")
+
+
+# ---------------------------------------------------------------------------
+# kamailio, from testing/registrar.cfg, as the test bed runs it.
+
+class Kamailio:
+    """Debian's kamailio as a registrar on 127.0.0.1 (UDP): users door and
+    flat with the passwords below; `forbidden` runs it with WITH_FORBIDDEN
+    (403 to a wrong password, not a new challenge). Every request it takes
+    is a line "registrar: METHOD …" in its log."""
+
+    PASSWORDS = {"door": "Sesame-4711", "flat": "Flat-0815"}
+
+    def __init__(self, forbidden=False):
+        check(shutil.which("kamailio"), "kamailio is not installed (Debian: kamailio)")
+        self.folder = tempfile.mkdtemp(prefix="baresip-fact-kamailio-")
+        self.port = free_port(sip_stack=True)
+        db = os.path.join(self.folder, "db")
+        os.makedirs(db)
+        os.makedirs(os.path.join(self.folder, "run"))
+        with open(os.path.join(db, "subscriber"), "w") as table:
+            table.write("id(int,auto) username(str) domain(str) password(str)\n")
+            for number, (user, password) in enumerate(self.PASSWORDS.items(), 1):
+                table.write(f"{number}:{user}:127.0.0.1:{password}\n")
+        with open(os.path.join(db, "version"), "w") as table:
+            table.write("table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n")
+        modules = sorted(glob.glob("/usr/lib/*/kamailio/modules/tm.so") + glob.glob("/usr/lib/kamailio/modules/tm.so"))
+        check(modules, "kamailio's modules (tm.so) not found")
+        with open(os.path.join(SOURCE_ROOT, "testing", "registrar.cfg")) as template:
+            config = (template.read().replace("@PORT@", str(self.port)).replace("@DB@", db)
+                      .replace("@TLS_PORT@", "0").replace("@TLS_CONFIG@", "")
+                      .replace("@MODULES@", os.path.dirname(modules[0])))
+        config_path = os.path.join(self.folder, "kamailio.cfg")
+        with open(config_path, "w") as file:
+            file.write(config)
+        self.log_path = os.path.join(self.folder, "log")
+        defines = ["-A", "WITH_FORBIDDEN"] if forbidden else []
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["kamailio", "-f", config_path, *defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
+                 "-w", self.folder], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                preexec_fn=_die_with_parent)
+        try:
+            needle = " 0100007F:%04X " % self.port
+            wait_until(lambda: self.process.poll() is None and needle in open("/proc/net/udp").read(), 10,
+                       f"kamailio did not come up: {short(self.log()[-300:])}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def log(self):
+        with open(self.log_path, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def requests(self, method):
+        return self.log().count(f"registrar: {method} ")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if not KEEP:
+            shutil.rmtree(self.folder, ignore_errors=True)
