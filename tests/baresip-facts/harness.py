@@ -22,6 +22,7 @@ import json
 import os
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -61,18 +62,21 @@ def short(text, most=160):
 _facts = []
 
 
-def fact(text):
-    """Registers the function below as a fact of its experiment, said as `text`."""
+def fact(text, slow=False):
+    """Registers the function below as a fact of its experiment, said as
+    `text`. A slow fact (one that takes half a minute or more) runs only
+    when asked for: by name, or with run --slow."""
 
     def register(function):
-        _facts.append((function.__name__, text, function))
+        function.fact_text, function.slow = text, slow
+        _facts.append(function)
         return function
 
     return register
 
 
 def facts_of(module):
-    return [(name, text, function) for name, text, function in _facts if function.__module__ == module]
+    return [(f.__name__, f.fact_text, f) for f in _facts if f.__module__ == module]
 
 
 def main():
@@ -89,8 +93,8 @@ def main():
     experiment = os.path.splitext(os.path.basename(sys.argv[0]))[0]
     facts = facts_of("__main__")
     if args.list:
-        for name, text, _ in facts:
-            print(f"{experiment}.{name}\t{text}")
+        for name, text, function in facts:
+            print(f"{experiment}.{name}\t{'slow' if function.slow else 'quick'}\t{text}")
         return 0
     unknown = set(args.facts) - {name for name, _, _ in facts}
     if unknown:
@@ -147,6 +151,12 @@ def _die_with_parent():
     _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: nothing outlives its experiment
 
 
+def _child_setup(nofile):
+    _die_with_parent()
+    if nofile:
+        resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+
+
 def module_path(binary):
     """baresip's modules beside its binary, PREFIX/lib/baresip/modules, as vevo-sip finds them."""
     found = shutil.which(binary)
@@ -166,6 +176,40 @@ def wait_until(condition, timeout, why):
         if time.monotonic() >= deadline:
             raise Failed(why)
         time.sleep(0.01)
+
+
+def _address(hex_address):
+    """An address of /proc/net/{tcp,udp}{,6}: 32-bit words in host order."""
+    words = bytes.fromhex(hex_address)
+    raw = b"".join(words[i:i + 4][::-1] for i in range(0, len(words), 4))
+    return socket.inet_ntop(socket.AF_INET if len(raw) == 4 else socket.AF_INET6, raw)
+
+
+def sockets_of(pid):
+    """The bound sockets of process `pid`: a set of (protocol, address,
+    port, state), protocol "udp" or "tcp" (IPv4 or IPv6), state "listen"
+    for a listening TCP socket, "bound" for a UDP one and "open" for a TCP
+    connection."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = set()
+    for table_name in ("tcp", "udp", "tcp6", "udp6"):
+        with open(f"/proc/net/{table_name}") as table:
+            for row in table.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[9] not in inodes:
+                    continue
+                address, port = fields[1].rsplit(":", 1)
+                protocol = table_name.rstrip("6")
+                state = "bound" if protocol == "udp" else "listen" if fields[3] == "0A" else "open"
+                found.add((protocol, _address(address), int(port, 16), state))
+    return found
 
 
 # ---------------------------------------------------------------------------
@@ -226,22 +270,28 @@ class Ctrl:
     def send_raw(self, payload):
         self.sock.sendall(str(len(payload)).encode() + b":" + payload + b",")
 
-    def command(self, name, params=None, timeout=5.0):
-        """Runs `name params` and returns its response (`ok`, `data`)."""
+    def send(self, name, params=None):
+        """Sends `name params` and returns its token, for response()."""
         self.token += 1
         token = str(self.token)
         request = {"command": name, "token": token}
         if params is not None:
             request["params"] = params
         self.send_raw(json.dumps(request).encode())
+        return token
+
+    def response(self, token, timeout=5.0, name="the command"):
         deadline = time.monotonic() + timeout
         while token not in self.responses:
             remaining = deadline - time.monotonic()
-            check(remaining > 0 and not self.closed,
-                  f"no response to {name!r} within {timeout} s" if not self.closed else
-                  f"the control link closed before the response to {name!r}")
+            check(not self.closed, f"the control link closed before the response to {name!r}")
+            check(remaining > 0, f"no response to {name!r} within {timeout} s")
             self._read(remaining)
         return self.responses.pop(token)
+
+    def command(self, name, params=None, timeout=5.0):
+        """Runs `name params` and returns its response (`ok`, `data`)."""
+        return self.response(self.send(name, params), timeout, name)
 
     def mark(self):
         """Where the events stand now, for a wait that takes only later ones."""
@@ -267,11 +317,25 @@ class Ctrl:
                 raise Failed(f"no event {short(wanted, 80)} within {timeout} s (seen: {short(seen, 120)})")
             self._read(remaining)
 
+    def several(self, type, count, timeout=5.0, since=0, **fields):
+        """The first `count` events of `type`, as event() finds one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in self.events[since:] if e.get("type") == type and
+                     all(e.get(k) == v for k, v in fields.items())]
+            if len(found) >= count:
+                return found[:count]
+            remaining = deadline - time.monotonic()
+            check(remaining > 0 and not self.closed, f"{len(found)} events {type}, not {count}, within {timeout} s")
+            self._read(remaining)
+
     def settle(self, seconds):
         """Reads whatever comes within `seconds`."""
         deadline = time.monotonic() + seconds
-        while (remaining := deadline - time.monotonic()) > 0:
-            self._read(remaining)
+        while True:
+            remaining = deadline - time.monotonic()
+            if not self._read(max(remaining, 0)) and remaining <= 0:
+                return
 
     def no_event(self, type, within, since=0, **fields):
         self.settle(within)
@@ -286,12 +350,11 @@ class Ctrl:
 # lines of its default [audio]: a 440 Hz tone out, the far end discarded).
 CONFIG = """poll_method epoll
 sip_listen 127.0.0.1:{sip_port}
-net_interface 127.0.0.1
-call_local_timeout 120
+{net_interface}call_local_timeout 120
 call_max_calls {max_calls}
 module_path {modules}
 audio_player aubridge,nil
-audio_source ausine,440
+audio_source {source}
 audio_alert aubridge,nil
 ausrc_srate 48000
 auplay_srate 48000
@@ -316,26 +379,34 @@ class Baresip:
 
     `accounts`: account lines; `extra`: config lines before the modules'
     (e.g. "module debug_cmd.so\\n"); `trace`: baresip's -s, the SIP
-    messages in its log.
+    messages in its log; `nofile`: its RLIMIT_NOFILE, (soft, hard);
+    `ctrl_port`: ctrl_tcp's port, which the caller connects to itself
+    (Ctrl(port)); then no account is given; `source`: audio_source (a
+    module other than ausine goes in `extra`); `net_interface`: its
+    value, None for no such line; `sip_port`: sip_listen's port.
     """
 
-    def __init__(self, accounts=(), extra="", max_calls=4, trace=False, accounts_file=""):
+    def __init__(self, accounts=(), extra="", max_calls=4, trace=False, accounts_file="", nofile=None,
+                 ctrl_port=None, source="ausine,440", net_interface="127.0.0.1", sip_port=None):
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
-        self.sip_port = free_port(sip_stack=True)
-        self.ctrl_port = free_port()
+        self.sip_port = sip_port or free_port(sip_stack=True)
+        self.ctrl_port = ctrl_port or free_port()
         while self.ctrl_port in (self.sip_port, self.sip_port + 1):
             self.ctrl_port = free_port()
         with open(os.path.join(self.folder, "config"), "w") as config:
             config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, max_calls=max_calls,
-                                       modules=module_path(BARESIP), extra=extra))
+                                       modules=module_path(BARESIP), extra=extra, source=source,
+                                       net_interface=f"net_interface {net_interface}\n" if net_interface else ""))
         with open(os.path.join(self.folder, "accounts"), "w") as file:
             file.write(accounts_file)
         self.log_path = os.path.join(self.folder, "log")
         arguments = [BARESIP, "-f", self.folder] + (["-s"] if trace else [])
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                            preexec_fn=_die_with_parent)
+                                            preexec_fn=lambda: _child_setup(nofile))
         self.ctrl = None
+        if ctrl_port:  # a port of the caller's: it connects, if it will
+            return
         try:
             self.ctrl = wait_until(self._connect, 5, f"ctrl_tcp did not come up on port {self.ctrl_port}")
             for line in accounts:
@@ -390,16 +461,11 @@ class Baresip:
         return listed_calls(self.command("listcalls")["data"])
 
     def stop(self):
+        """Kills baresip: a quit would wait for its peers' answers to the
+        BYEs and un-REGISTERs it sends, and an experiment's peers are gone."""
         if self.process.poll() is None:
-            if self.ctrl and not self.ctrl.closed:
-                try:
-                    self.ctrl.send_raw(b'{"command":"quit"}')
-                    self.process.wait(2)
-                except (OSError, subprocess.TimeoutExpired):
-                    pass
-            if self.process.poll() is None:
-                self.process.kill()
-            self.process.wait()
+            self.process.kill()
+        self.process.wait()
         if self.ctrl:
             self.ctrl.close()
         if not KEEP:
@@ -601,12 +667,13 @@ class SipPeer:
         return branch
 
     def invite(self, uri, destination, display=None, call_id=None, from_header=None, sdp=True, headers=()):
-        """Calls `uri` at `destination` (a baresip's address); returns the dialog."""
+        """Calls `uri` at `destination` (a baresip's address); returns the
+        dialog. `sdp`: our offer, none (False), or the bytes given."""
         call_id = call_id if call_id is not None else _tag() + _tag() + "@127.0.0.1"
         name = f'"{display}" ' if display is not None else ""
         local = from_header or f"{name}<{self.uri}>;tag={_tag()}"
         dialog = Dialog(call_id, local, f"<{uri}>", uri, destination)
-        body = self.sdp() if sdp else b""
+        body = sdp if isinstance(sdp, bytes) else self.sdp() if sdp else b""
         content = ["Content-Type: application/sdp"] if sdp else []
         dialog.invite_branch = self.request("INVITE", uri, destination, list(headers) + content, body,
                                             call_id=call_id, from_header=local, cseq=1)

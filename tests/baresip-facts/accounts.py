@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Accounts given and taken at run time with uanew and uadel, from an
+empty accounts file (docs/baresip-1.0.md, section 6)."""
+
+import os
+
+from harness import Baresip, SipPeer, check, digest_response, fact, main, short
+
+GATE = "<sip:gate@127.0.0.1>;regint=0"
+
+
+def registered_line(registrar, password="s3cr3t"):
+    return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
+            f"outbound=\"sip:127.0.0.1:{registrar.port}\";regint=60")
+
+
+def serve_one_registration(registrar, password):
+    """Challenges the first REGISTER, then answers the one with credentials:
+    200 if its digest is `password`'s, else 403. Returns whether it was."""
+    first = registrar.next("REGISTER")
+    registrar.respond(first, 401, "Unauthorized", ['WWW-Authenticate: Digest realm="127.0.0.1", nonce="4711"'])
+    second = registrar.next("REGISTER", where=lambda m: m.header("authorization"))
+    given, right = digest_response(second.header("authorization"), password)
+    if given == right:
+        registrar.respond(second, 200, "OK", [f"Contact: {second.header('contact')};expires=60"])
+    else:
+        registrar.respond(second, 403, "Forbidden")
+    return given == right
+
+
+@fact("baresip starts with an empty accounts file and lists no account: \"\\n--- User Agents (0) ---\\n\\n\"")
+def starts_without_accounts():
+    with Baresip() as stack:
+        listed = stack.command("uanew")
+        check(listed["ok"] and listed["data"] == "\n--- User Agents (0) ---\n\n", f"uanew said {short(listed.raw)}")
+
+
+@fact("uanew with credentials registers at once (REGISTERING, then REGISTER_OK \"200 OK\"), with the password "
+      "given; its response echoes the whole line, password and all; nothing is written to the folder")
+def uanew_registers():
+    with Baresip() as stack, SipPeer("registrar") as registrar:
+        line = registered_line(registrar)
+        mark = stack.ctrl.mark()
+        response = stack.add_account(line)
+        check(response["data"].startswith(f"Creating UA for {line} ...\n"), f"uanew said {short(response.raw)}")
+        event = stack.ctrl.event("REGISTERING", since=mark)
+        check(event.get("class") == "register" and event.get("accountaor") == "sip:door@127.0.0.1",
+              f"REGISTERING said {short(event.raw)}")
+        check(serve_one_registration(registrar, "s3cr3t"), "the digest was not the password's")
+        ok = stack.ctrl.event("REGISTER_OK", since=mark)
+        check(ok.get("param") == "200 OK", f"REGISTER_OK said {short(ok.raw)}")
+        check("\x1b[32mOK \x1b[;m" in stack.command("reginfo")["data"], "reginfo does not show OK")
+        check(sorted(os.listdir(stack.folder)) == ["accounts", "config", "log"] and
+              os.path.getsize(os.path.join(stack.folder, "accounts")) == 0,
+              f"the folder holds {sorted(os.listdir(stack.folder))}")
+
+
+@fact("a refused password (403 to the answered challenge) ends in REGISTER_FAIL \"403 Forbidden\"; reginfo shows ERR")
+def refused_password():
+    with Baresip() as stack, SipPeer("registrar") as registrar:
+        stack.add_account(registered_line(registrar, "wrong"))
+        check(not serve_one_registration(registrar, "s3cr3t"), "a wrong password passed")
+        failed = stack.ctrl.event("REGISTER_FAIL")
+        check(failed.get("param") == "403 Forbidden", f"REGISTER_FAIL said {short(failed.raw)}")
+        check("\x1b[31mERR\x1b[;m" in stack.command("reginfo")["data"], "reginfo does not show ERR")
+
+
+@fact("uanew with regint=0 registers nothing and says nothing; the new account is not made current; "
+      "the same AOR given twice is two accounts")
+def unregistered_and_duplicate():
+    with Baresip(["<sip:door@127.0.0.1>;regint=0"]) as stack:
+        mark = stack.ctrl.mark()
+        stack.add_account(GATE)
+        found = stack.command("uafind", "sip:gate@127.0.0.1")
+        check(found["data"] == "ua: sip:gate@127.0.0.1\n", f"uafind said {short(found.raw)}")
+        stack.command("uafind", "sip:door@127.0.0.1")
+        twice = stack.add_account(GATE)
+        check("--- User Agents (3) ---" in twice["data"] and twice["data"].count("sip:gate@127.0.0.1 ") == 2,
+              f"the second uanew said {short(twice.raw)}")
+        check(stack.current_account() == "sip:door@127.0.0.1", "a new account became current")
+        stack.ctrl.settle(0.2)
+        check(stack.ctrl.events[mark:] == [], f"events came: {[e['type'] for e in stack.ctrl.events[mark:]]}")
+
+
+@fact("uadel deletes the first account of that AOR (\"deleting ua: AOR\\n\" and the list) and, if it was current, "
+      "makes another current (\"ua: OTHER\\n\" first); an unknown AOR fails")
+def uadel():
+    with Baresip(["<sip:door@127.0.0.1>;regint=0", "<sip:porch@127.0.0.1>;regint=0", GATE]) as stack:
+        deleted = stack.command("uadel", "sip:gate@127.0.0.1")
+        check(deleted["ok"] and deleted["data"].startswith("deleting ua: sip:gate@127.0.0.1\n\n--- User Agents (2) ---"),
+              f"uadel of gate said {short(deleted.raw)}")
+        check(stack.current_account() == "sip:door@127.0.0.1", "deleting another account changed the current one")
+        deleted = stack.command("uadel", "sip:door@127.0.0.1")
+        check(deleted["ok"] and deleted["data"].startswith("ua: sip:porch@127.0.0.1\ndeleting ua: sip:door@127.0.0.1\n"),
+              f"uadel of the current account said {short(deleted.raw)}")
+        check(stack.current_account() == "sip:porch@127.0.0.1", "porch did not become current")
+        missing = stack.command("uadel", "sip:door@127.0.0.1")
+        check(not missing["ok"] and missing["data"] == "No such file or directory", f"uadel again said {short(missing.raw)}")
+
+
+@fact("uanew takes unknown account parameters (;mediaenc=bogus, ;call_transfer=maybe) with ok; only an address "
+      "it cannot parse fails (\"menu: create_ua failed\")")
+def lax_parameters():
+    with Baresip() as stack:
+        for line in ("<sip:one@127.0.0.1>;regint=0;mediaenc=bogus", "<sip:two@127.0.0.1>;regint=0;call_transfer=maybe"):
+            response = stack.command("uanew", line)
+            check(response["ok"], f"uanew {line} said {short(response.raw)}")
+        check("--- User Agents (2) ---" in stack.command("reginfo")["data"], "not both accounts were made")
+        refused = stack.command("uanew", "not a uri")
+        check(not refused["ok"] and "menu: create_ua failed" in refused["data"], f"uanew not a uri: {short(refused.raw)}")
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
