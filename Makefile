@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind bench soak fuzz deb deb-check clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind baresip-facts bench soak fuzz deb deb-check clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -54,6 +54,12 @@ test-sanitize: deps
 test-valgrind: all
 	cd "$(BUILD)" && G_SLICE=always-malloc G_DEBUG=gc-friendly \
 	  ctest -T memcheck --output-on-failure -j $(JOBS) -LE script
+
+# What docs/baresip-1.0.md says of baresip, each fact rerun against it:
+# BARESIP=PATH for another build than the one on PATH, FACTS="NAME ..." for
+# some experiments or facts only, SLOW=1 for the slow facts too.
+baresip-facts: deps
+	tests/baresip-facts/run $(if $(BARESIP),--baresip "$(BARESIP)") $(if $(SLOW),--slow) $(FACTS)
 
 # Figures of cost, scale and memory, each against a baseline of the same run;
 # CSV=FILE writes every row to FILE as CSV too.

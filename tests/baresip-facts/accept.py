@@ -2,17 +2,10 @@
 """accept answers the current call of the current account, and first puts
 every other call of it on hold (docs/baresip-1.0.md, section 4)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
 ANSWERING = "sip:door@127.0.0.1: Answering incoming call\n"
-
-
-def ring(peer, stack, sdp=True):
-    dialog = peer.invite(stack.uri("door"), stack.address, sdp=sdp)
-    ringing = peer.next("INVITE", 180, call_id=dialog.call_id)
-    stack.ctrl.event("CALL_INCOMING", id=dialog.call_id)
-    return dialog, ringing
 
 
 def accept(stack):
@@ -41,8 +34,8 @@ def nothing_ringing():
       "(answer, with its id) before its response, the 200 with SDP, and CALL_ESTABLISHED only with the ACK")
 def answers_the_one_call():
     with Baresip([DOOR]) as stack, SipPeer("stranger") as caller:
-        call, ringing = ring(caller, stack)
-        check(ringing.body == b"", "the 180 carried SDP")
+        call = ring(caller, stack)
+        check(call.ringing.body == b"", "the 180 carried SDP")
         stack.ctrl.settle(0.1)
         check(not any(e["type"] == "CALL_LOCAL_SDP" for e in stack.ctrl.events), "a ringing call had a local SDP")
         mark = stack.ctrl.mark()
@@ -60,7 +53,7 @@ def answers_the_one_call():
 @fact("an INVITE without SDP is answered with an offer: CALL_LOCAL_SDP \"offer\" before the response, SDP in the 200")
 def answers_an_offerless_invite():
     with Baresip([DOOR]) as stack, SipPeer("stranger") as caller:
-        call, _ = ring(caller, stack, sdp=False)
+        call = ring(caller, stack, sdp=False)
         mark = stack.ctrl.mark()
         response = accept(stack)
         local = stack.ctrl.event("CALL_LOCAL_SDP", since=mark, id=call.call_id, param="offer")
@@ -74,8 +67,8 @@ def answers_an_offerless_invite():
       "a second accept answers the current one (line 2)")
 def two_ringing_answers_nothing():
     with Baresip([DOOR]) as stack, SipPeer("flat") as first, SipPeer("stranger") as second:
-        one, _ = ring(first, stack)
-        two, _ = ring(second, stack)
+        one = ring(first, stack)
+        two = ring(second, stack)
         mark = stack.ctrl.mark()
         accept(stack)
         stack.ctrl.settle(0.3)
@@ -89,17 +82,39 @@ def two_ringing_answers_nothing():
         first.nothing("INVITE", 0.2, status=range(200, 700), call_id=one.call_id)
 
 
+@fact("with a call ringing here and a dial of ours going out, the dial is current: accept marks the ringing "
+      "call on hold and answers nothing")
+def dial_in_progress_is_current():
+    with Baresip([DOOR]) as stack, SipPeer("stranger") as caller, SipPeer("flat") as flat:
+        call = ring(caller, stack)
+        stack.command("dial", flat.uri)
+        flat.next("INVITE")
+        accept(stack)
+        caller.nothing("INVITE", 0.3, status=range(200, 700), call_id=call.call_id)
+        listed = [(c["state"], c["hold"], c["current"]) for c in stack.calls()]
+        check(listed == [("INCOMING", True, False), ("OUTGOING", False, True)], f"listcalls showed {listed}")
+
+
+@fact("with the one call established, accept does nothing: no event, nothing to the peer")
+def established_only():
+    with Baresip([DOOR]) as stack, SipPeer("flat") as peer:
+        answered(peer, stack)
+        mark = stack.ctrl.mark()
+        accept(stack)
+        peer.nothing("INVITE", 0.3)
+        check(stack.ctrl.events[mark:] == [], f"events came: {[e['type'] for e in stack.ctrl.events[mark:]]}")
+
+
 @fact("with one call established and one ringing, accept puts the established one on hold (a re-INVITE, "
-      "sendonly) and answers the ringing one")
+      "sendonly, and no CALL_LOCAL_SDP for it) and answers the ringing one (its CALL_LOCAL_SDP before the response)")
 def established_goes_on_hold():
     with Baresip([DOOR]) as stack, SipPeer("flat") as first, SipPeer("stranger") as second:
-        one, _ = ring(first, stack)
-        accept(stack)
-        first.final(one)
-        stack.ctrl.event("CALL_ESTABLISHED", id=one.call_id)
-        two, _ = ring(second, stack)
+        one, _ = answered(first, stack)
+        two = ring(second, stack)
         mark = stack.ctrl.mark()
         response = accept(stack)
+        local = stack.ctrl.event("CALL_LOCAL_SDP", since=mark, id=two.call_id, param="answer")
+        check(local.seq < response.seq, "the ringing call's CALL_LOCAL_SDP came after the response")
         check(not any(e["type"] == "CALL_LOCAL_SDP" and e.get("id") == one.call_id
                       for e in stack.ctrl.events[mark:] if e.seq < response.seq), "the held call got a local SDP")
         hold = first.next("INVITE", call_id=one.call_id)
@@ -115,8 +130,8 @@ def established_goes_on_hold():
       "its 200 is sendonly, and the other call is put on hold")
 def hold_mark_sticks():
     with Baresip([DOOR]) as stack, SipPeer("flat") as first, SipPeer("stranger") as second:
-        one, _ = ring(first, stack)
-        two, _ = ring(second, stack)
+        one = ring(first, stack)
+        two = ring(second, stack)
         stack.command("callfind", one.call_id)
         accept(stack)  # marks line 2 on hold, answers nothing
         accept(stack)

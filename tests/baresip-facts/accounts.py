@@ -36,13 +36,15 @@ def starts_without_accounts():
 
 
 @fact("uanew with credentials registers at once (REGISTERING, then REGISTER_OK \"200 OK\"), with the password "
-      "given; its response echoes the whole line, password and all; nothing is written to the folder")
+      "given; its response echoes the whole line, password and all, and lists it as zzz (reginfo: OK once "
+      "registered); nothing is written to the folder")
 def uanew_registers():
     with Baresip() as stack, SipPeer("registrar") as registrar:
         line = registered_line(registrar)
         mark = stack.ctrl.mark()
         response = stack.add_account(line)
-        check(response["data"].startswith(f"Creating UA for {line} ...\n"), f"uanew said {short(response.raw)}")
+        check(response["data"].startswith(f"Creating UA for {line} ...\n") and "\x1b[33mzzz\x1b[;m" in response["data"],
+              f"uanew said {short(response.raw)}")
         event = stack.ctrl.event("REGISTERING", since=mark)
         check(event.get("class") == "register" and event.get("accountaor") == "sip:door@127.0.0.1",
               f"REGISTERING said {short(event.raw)}")

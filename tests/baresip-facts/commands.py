@@ -4,7 +4,7 @@ while a call exists (docs/baresip-1.0.md, section 1)."""
 
 import re
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
 ALWAYS = {"about", "accept", "answermode", "auplay", "ausrc", "callstat", "dial", "hangup", "help", "insmod",
@@ -33,8 +33,7 @@ def idle_table():
       "once it ends, they are gone")
 def in_call_table():
     with Baresip([DOOR]) as stack, SipPeer("caller") as caller:
-        call = caller.invite(stack.uri("door"), stack.address)
-        stack.ctrl.event("CALL_INCOMING")
+        call = ring(caller, stack)
         listed = commands(stack)
         check(listed == ALWAYS | IN_CALL, f"help differs by {sorted(listed ^ (ALWAYS | IN_CALL))}")
         check(len(stack.command("help")["data"].encode()) > 1024, "help is no longer than 1,024 bytes")

@@ -7,7 +7,7 @@ import signal
 import socket
 import time
 
-from harness import Baresip, Ctrl, SipPeer, check, fact, main, short, sockets_of
+from harness import Baresip, Ctrl, SipPeer, check, fact, main, ring, short, sockets_of
 
 DOOR, PORCH = "<sip:door@127.0.0.1>;regint=0", "<sip:porch@127.0.0.1>;regint=0"
 
@@ -32,8 +32,7 @@ def idle_is_quiet():
 def probes_change_nothing():
     with Baresip([DOOR, PORCH]) as stack, SipPeer("one") as one, SipPeer("two") as two:
         for peer in (one, two):
-            peer.invite(stack.uri("porch"), stack.address)
-            stack.ctrl.event("CALL_INCOMING", peeruri=peer.uri)
+            ring(peer, stack, "porch")
         stack.command("line", "1")
         stack.command("uafind", "sip:door@127.0.0.1")
         for probe in ("reginfo", "listcalls", "reginfo"):

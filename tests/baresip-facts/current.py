@@ -2,17 +2,9 @@
 """The current account and the current call, which most commands act on,
 and the texts that say which is selected (docs/baresip-1.0.md, section 3)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, check, fact, main, ring, short
 
 DOOR, PORCH = "<sip:door@127.0.0.1>;regint=0", "<sip:porch@127.0.0.1>;regint=0"
-
-
-def ring(peer, baresip, user):
-    """`peer` calls `user` on `baresip`; returns the Call-ID once it rings."""
-    dialog = peer.invite(baresip.uri(user), baresip.address)
-    peer.next("INVITE", 180, call_id=dialog.call_id)
-    baresip.ctrl.event("CALL_INCOMING", id=dialog.call_id)
-    return dialog
 
 
 @fact("uafind AOR answers ok \"ua: AOR\\n\" and makes it current; an unknown AOR, or one in <>, fails "
@@ -72,10 +64,7 @@ def current_account_only():
       "a dial does not hold the established call, and the current call is the last made, then the one left")
 def current_call():
     with Baresip([DOOR]) as stack, SipPeer("stranger") as caller, SipPeer("flat") as flat:
-        call = ring(caller, stack, "door")
-        stack.command("accept")
-        caller.final(call)
-        stack.ctrl.event("CALL_ESTABLISHED", id=call.call_id)
+        answered(caller, stack)
         stack.command("dial", flat.uri)
         flat.next("INVITE")
         caller.nothing("INVITE", 0.3)  # a re-INVITE would be the hold

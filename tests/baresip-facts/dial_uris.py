@@ -5,14 +5,19 @@ part are not dialled as written (docs/baresip-1.0.md, section 9)."""
 from harness import Baresip, SipPeer, check, fact, main, short
 
 
-@fact("dial sips:flat@HOST:P goes out over UDP as INVITE sip:sips:flat@HOST:P (user \"sips\"), peeruri likewise")
-def sips_is_not_understood():
+@fact("the scheme is taken as written, but sips: is not understood: dial sips:flat@H:P goes out over UDP as "
+      "INVITE sip:sips:flat@H:P (user \"sips\"), peeruri likewise; SIP:flat@H:P goes out unchanged")
+def schemes():
     with Baresip(["<sip:door@127.0.0.1>;regint=0"]) as stack, SipPeer("flat") as peer:
-        stack.command("dial", f"sips:flat@127.0.0.1:{peer.port}")
-        invite = peer.next("INVITE")
-        check(invite.uri == f"sip:sips:flat@127.0.0.1:{peer.port}", f"the INVITE was {invite.start}")
-        sdp = stack.ctrl.event("CALL_LOCAL_SDP")
-        check(sdp.get("peeruri") == invite.uri, f"peeruri {short(sdp.get('peeruri'))}")
+        where = f"flat@127.0.0.1:{peer.port}"
+        for dialled, sent in ((f"sips:{where}", f"sip:sips:{where}"), (f"SIP:{where}", f"SIP:{where}")):
+            mark = stack.ctrl.mark()
+            stack.command("dial", dialled)
+            invite = peer.next("INVITE")
+            check(invite.uri == sent, f"dial {dialled} sent {invite.start}")
+            sdp = stack.ctrl.event("CALL_LOCAL_SDP", since=mark)
+            check(sdp.get("peeruri") == sent, f"dial {dialled}: peeruri {short(sdp.get('peeruri'))}")
+            peer.respond(invite, 486, "Busy Here")
 
 
 @fact("a URI without a user part gets \"@\" and the account's host:port appended and goes there "
@@ -46,14 +51,6 @@ def tls_by_parameter():
         closed = stack.ctrl.event("CALL_CLOSED")
         check(closed.get("param") == "Connection refused", f"CALL_CLOSED said {short(closed.get('param'))}")
         peer.nothing("INVITE", 0.2)
-
-
-@fact("an upper-case scheme goes out unchanged: dial SIP:flat@H:P sends INVITE SIP:flat@H:P")
-def upper_case_scheme():
-    with Baresip(["<sip:door@127.0.0.1>;regint=0"]) as stack, SipPeer("flat") as peer:
-        stack.command("dial", f"SIP:flat@127.0.0.1:{peer.port}")
-        invite = peer.next("INVITE")
-        check(invite.uri == f"SIP:flat@127.0.0.1:{peer.port}", f"the INVITE was {invite.start}")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """The events of a call on the control link, their fields and their
 order (docs/baresip-1.0.md, section 7)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, call_between, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
 CALL_FIELDS = {"event", "type", "class", "accountaor", "direction", "peeruri", "id", "param"}
@@ -44,8 +44,7 @@ def outgoing_call():
 def incoming_call():
     with Baresip([DOOR]) as stack, SipPeer("flat") as peer:
         for display in ("Flat 2", None):
-            call = peer.invite(stack.uri("door"), stack.address, display=display)
-            peer.next("INVITE", 180, call_id=call.call_id)
+            call = ring(peer, stack, display=display)
             incoming = stack.ctrl.event("CALL_INCOMING", id=call.call_id)
             expected = CALL_FIELDS | ({"peerdisplayname"} if display else set())
             fields_of(incoming, expected, **{"class": "call", "direction": "incoming", "peeruri": peer.uri,
@@ -74,14 +73,16 @@ def closed_by_the_peer():
         check(closed.get("param") == "486 Busy Here", f"CALL_CLOSED said {short(closed.get('param'))}")
 
 
-@fact("between two baresips the call's media starts: CALL_RTPESTAB \"audio\" on both sides")
+@fact("between two baresips the call's media starts: CALL_RTPESTAB \"audio\" on both sides, and CALL_RTCP "
+      "\"audio\" with rtcp_stats (tx and rx: sent, lost, jit; rtt)")
 def media_between_two():
     with Baresip([DOOR]) as door, Baresip(["<sip:flat@127.0.0.1>;regint=0"]) as flat:
-        door.command("dial", flat.uri("flat"))
-        incoming = flat.ctrl.event("CALL_INCOMING")
-        flat.command("accept")
+        call_id = call_between(door, flat, "flat")
         for side in (door, flat):
-            side.ctrl.event("CALL_RTPESTAB", id=incoming["id"], param="audio")
+            side.ctrl.event("CALL_RTPESTAB", id=call_id, param="audio")
+        stats = door.ctrl.event("CALL_RTCP", id=call_id, param="audio").get("rtcp_stats", {})
+        check(set(stats) == {"tx", "rx", "rtt"} and set(stats["tx"]) == set(stats["rx"]) == {"sent", "lost", "jit"},
+              f"rtcp_stats: {stats}")
 
 
 if __name__ == "__main__":

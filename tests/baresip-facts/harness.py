@@ -378,42 +378,55 @@ class Baresip:
             door.ctrl.command("dial", "sip:flat@127.0.0.1:5062")
 
     `accounts`: account lines; `extra`: config lines before the modules'
-    (e.g. "module debug_cmd.so\\n"); `trace`: baresip's -s, the SIP
-    messages in its log; `nofile`: its RLIMIT_NOFILE, (soft, hard);
-    `ctrl_port`: ctrl_tcp's port, which the caller connects to itself
-    (Ctrl(port)); then no account is given; `source`: audio_source (a
-    module other than ausine goes in `extra`); `net_interface`: its
-    value, None for no such line; `sip_port`: sip_listen's port.
+    (e.g. "module debug_cmd.so\\n"); `nofile`: its RLIMIT_NOFILE, (soft,
+    hard); `ctrl_port`: ctrl_tcp's port, which the caller connects to
+    itself (Ctrl(port)); then no account is given; `source`: audio_source
+    (a module other than ausine goes in `extra`); `net_interface`: its
+    value, None for no such line; `sip_port`: sip_listen's port. Given
+    either port, baresip is only started: no link, no accounts.
     """
 
-    def __init__(self, accounts=(), extra="", max_calls=4, trace=False, accounts_file="", nofile=None,
-                 ctrl_port=None, source="ausine,440", net_interface="127.0.0.1", sip_port=None):
+    def __init__(self, accounts=(), extra="", max_calls=4, nofile=None, ctrl_port=None, source="ausine,440",
+                 net_interface="127.0.0.1", sip_port=None):
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
-        self.sip_port = sip_port or free_port(sip_stack=True)
-        self.ctrl_port = ctrl_port or free_port()
-        while self.ctrl_port in (self.sip_port, self.sip_port + 1):
-            self.ctrl_port = free_port()
-        with open(os.path.join(self.folder, "config"), "w") as config:
-            config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, max_calls=max_calls,
-                                       modules=module_path(BARESIP), extra=extra, source=source,
-                                       net_interface=f"net_interface {net_interface}\n" if net_interface else ""))
-        with open(os.path.join(self.folder, "accounts"), "w") as file:
-            file.write(accounts_file)
         self.log_path = os.path.join(self.folder, "log")
-        arguments = [BARESIP, "-f", self.folder] + (["-s"] if trace else [])
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                            preexec_fn=lambda: _child_setup(nofile))
         self.ctrl = None
-        if ctrl_port:  # a port of the caller's: it connects, if it will
-            return
+        lines = dict(max_calls=max_calls, modules=module_path(BARESIP), extra=extra, source=source,
+                     net_interface=f"net_interface {net_interface}\n" if net_interface else "")
+        # A port found free may be taken before baresip binds it, by
+        # another fact's baresip or by the kernel for someone's ephemeral
+        # port: a few runs, each on fresh ports, unless the ports were given.
+        for attempt in range(5):
+            self._start(sip_port or free_port(sip_stack=True), ctrl_port, lines, nofile)
+            if ctrl_port or sip_port:  # the caller's ports: what happens to them is its to see
+                return
+            try:
+                self.ctrl = wait_until(self._connect, 5, f"ctrl_tcp did not come up on port {self.ctrl_port}")
+                break
+            except Failed:
+                self.process.wait()
+                if attempt == 4 or "Address already in use" not in self.log():
+                    self.stop()
+                    raise
         try:
-            self.ctrl = wait_until(self._connect, 5, f"ctrl_tcp did not come up on port {self.ctrl_port}")
             for line in accounts:
                 self.add_account(line)
         except BaseException:
             self.stop()
             raise
+
+    def _start(self, sip_port, ctrl_port, lines, nofile):
+        self.sip_port = sip_port
+        self.ctrl_port = ctrl_port or free_port()
+        while self.ctrl_port in (self.sip_port, self.sip_port + 1):
+            self.ctrl_port = free_port()
+        with open(os.path.join(self.folder, "config"), "w") as config:
+            config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, **lines))
+        with open(os.path.join(self.folder, "accounts"), "w"):
+            pass  # vevo-sip's, empty: its accounts come over the control link
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([BARESIP, "-f", self.folder], stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT, preexec_fn=lambda: _child_setup(nofile))
 
     def _connect(self):
         check(self.process.poll() is None, f"baresip exited with status {self.process.returncode}: "
@@ -733,6 +746,38 @@ class SipPeer:
         return dialog
 
 
+def ring(peer, stack, user="door", **invite):
+    """`peer` calls `user` on baresip `stack` (invite()'s options) and waits
+    until it rings: the 180 (kept as the dialog's `ringing`) and
+    CALL_INCOMING with the call's id. Returns the dialog."""
+    dialog = peer.invite(stack.uri(user), stack.address, **invite)
+    dialog.ringing = peer.next("INVITE", 180, call_id=dialog.call_id)
+    stack.ctrl.event("CALL_INCOMING", id=dialog.call_id)
+    return dialog
+
+
+def answered(peer, stack, user="door"):
+    """A call from `peer` to `user`, rung, accepted and acknowledged, once
+    baresip says CALL_ESTABLISHED; returns the dialog and the 200."""
+    dialog = ring(peer, stack, user)
+    stack.command("accept")
+    ok = peer.final(dialog)
+    check(ok.status == 200, f"accept brought {ok.start}")
+    stack.ctrl.event("CALL_ESTABLISHED", id=dialog.call_id)
+    return dialog, ok
+
+
+def call_between(caller, callee, user):
+    """baresip `caller` dials `user` on baresip `callee`, which accepts;
+    returns the Call-ID once both say CALL_ESTABLISHED."""
+    caller.command("dial", callee.uri(user))
+    call_id = callee.ctrl.event("CALL_INCOMING")["id"]
+    callee.command("accept")
+    for side in (caller, callee):
+        side.ctrl.event("CALL_ESTABLISHED", id=call_id)
+    return call_id
+
+
 def digest_response(authorization, password, method="REGISTER"):
     """The response an Authorization header should carry for `password` (MD5, no qop)."""
     fields = {}
@@ -759,7 +804,6 @@ class Kamailio:
     def __init__(self, forbidden=False):
         check(shutil.which("kamailio"), "kamailio is not installed (Debian: kamailio)")
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-kamailio-")
-        self.port = free_port(sip_stack=True)
         db = os.path.join(self.folder, "db")
         os.makedirs(db)
         os.makedirs(os.path.join(self.folder, "run"))
@@ -772,26 +816,32 @@ class Kamailio:
         modules = sorted(glob.glob("/usr/lib/*/kamailio/modules/tm.so") + glob.glob("/usr/lib/kamailio/modules/tm.so"))
         check(modules, "kamailio's modules (tm.so) not found")
         with open(os.path.join(SOURCE_ROOT, "testing", "registrar.cfg")) as template:
-            config = (template.read().replace("@PORT@", str(self.port)).replace("@DB@", db)
-                      .replace("@TLS_PORT@", "0").replace("@TLS_CONFIG@", "")
-                      .replace("@MODULES@", os.path.dirname(modules[0])))
+            self.template = (template.read().replace("@DB@", db).replace("@TLS_PORT@", "0")
+                             .replace("@TLS_CONFIG@", "").replace("@MODULES@", os.path.dirname(modules[0])))
+        self.log_path = os.path.join(self.folder, "log")
+        # As for baresip: a free port may be taken before kamailio binds it.
+        for attempt in range(3):
+            try:
+                self._start(["-A", "WITH_FORBIDDEN"] if forbidden else [])
+                return
+            except Failed:
+                self.stop(remove=attempt == 2)
+                if attempt == 2:
+                    raise
+
+    def _start(self, defines):
+        self.port = free_port(sip_stack=True)
         config_path = os.path.join(self.folder, "kamailio.cfg")
         with open(config_path, "w") as file:
-            file.write(config)
-        self.log_path = os.path.join(self.folder, "log")
-        defines = ["-A", "WITH_FORBIDDEN"] if forbidden else []
+            file.write(self.template.replace("@PORT@", str(self.port)))
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 ["kamailio", "-f", config_path, *defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
                  "-w", self.folder], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 preexec_fn=_die_with_parent)
-        try:
-            needle = " 0100007F:%04X " % self.port
-            wait_until(lambda: self.process.poll() is None and needle in open("/proc/net/udp").read(), 10,
-                       f"kamailio did not come up: {short(self.log()[-300:])}")
-        except BaseException:
-            self.stop()
-            raise
+        needle = " 0100007F:%04X " % self.port
+        wait_until(lambda: self.process.poll() is None and needle in open("/proc/net/udp").read(), 10,
+                   f"kamailio did not come up: {short(self.log()[-300:])}")
 
     def __enter__(self):
         return self
@@ -806,7 +856,7 @@ class Kamailio:
     def requests(self, method):
         return self.log().count(f"registrar: {method} ")
 
-    def stop(self):
+    def stop(self, remove=True):
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -814,5 +864,5 @@ class Kamailio:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        if not KEEP:
+        if remove and not KEEP:
             shutil.rmtree(self.folder, ignore_errors=True)

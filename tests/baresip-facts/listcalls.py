@@ -4,7 +4,7 @@ baresip holds (docs/baresip-1.0.md, section 8)."""
 
 import json
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
 
@@ -16,9 +16,7 @@ def grammar_and_states():
     with Baresip([DOOR]) as stack, SipPeer("caller") as caller, SipPeer("silent") as silent, \
             SipPeer("ringing") as ringing, SipPeer("early") as early, SipPeer("answering") as answering:
         check(stack.command("listcalls")["data"] == "\n--- Active calls (0) ---\n\n", "no calls: not the empty list")
-        call = caller.invite(stack.uri("door"), stack.address, display="Caller")
-        caller.next("INVITE", 180)
-        stack.ctrl.event("CALL_INCOMING")
+        call = ring(caller, stack, display="Caller")
         ids = [call.call_id]
         for peer, status in ((silent, None), (ringing, 180), (early, 183), (answering, 200)):
             stack.command("dial", peer.uri)
@@ -45,9 +43,7 @@ def grammar_and_states():
       "\"id=CALLID\", \"direction: Incoming\"")
 def callstat():
     with Baresip([DOOR]) as stack, SipPeer("caller") as caller:
-        call = caller.invite(stack.uri("door"), stack.address)
-        caller.next("INVITE", 180)
-        stack.ctrl.event("CALL_INCOMING")
+        call = ring(caller, stack)
         text = stack.command("callstat")["data"]
         check(text.startswith("\n===== Call debug (INCOMING) =====\n") and f" id={call.call_id}\n" in text
               and "direction: Incoming" in text, f"callstat said {short(text)}")

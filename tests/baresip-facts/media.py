@@ -4,26 +4,16 @@
 
 import os
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, call_between, check, fact, main, short
 
 DOOR, FLAT = "<sip:door@127.0.0.1>;regint=0", "<sip:flat@127.0.0.1>;regint=0"
-
-
-def call_between(door, flat):
-    """door calls flat, flat answers; returns the Call-ID once both have it established."""
-    door.command("dial", flat.uri("flat"))
-    call_id = flat.ctrl.event("CALL_INCOMING")["id"]
-    flat.command("accept")
-    for side in (door, flat):
-        side.ctrl.event("CALL_ESTABLISHED", id=call_id)
-    return call_id
 
 
 @fact("sndcode DIGITS sends the keys of the current call (RFC 4733); the far side has CALL_DTMF_START with the "
       "digit in param, then CALL_DTMF_END without param, digit by digit")
 def keys_over_rtp():
     with Baresip([DOOR]) as door, Baresip([FLAT]) as flat:
-        call_id = call_between(door, flat)
+        call_id = call_between(door, flat, "flat")
         sent = flat.command("sndcode", "1#*")
         check(sent["ok"] and sent["data"] == "", f"sndcode said {short(sent.raw)}")
         door.ctrl.several("CALL_DTMF_END", 3, id=call_id)
@@ -37,11 +27,7 @@ def keys_over_rtp():
       "application/dtmf gets 488 and no event")
 def keys_by_info():
     with Baresip([DOOR]) as stack, SipPeer("flat") as peer:
-        call = peer.invite(stack.uri("door"), stack.address)
-        stack.ctrl.event("CALL_INCOMING")
-        stack.command("accept")
-        peer.final(call)
-        stack.ctrl.event("CALL_ESTABLISHED", id=call.call_id)
+        call, _ = answered(peer, stack)
         peer.in_dialog(call, "INFO", ["Content-Type: application/dtmf-relay"], b"Signal=5\r\nDuration=160\r\n")
         check(peer.next("INFO", range(200, 700)).status == 200, "the dtmf-relay INFO was refused")
         start = stack.ctrl.event("CALL_DTMF_START", id=call.call_id)

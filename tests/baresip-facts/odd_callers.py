@@ -3,23 +3,17 @@
 UTF-8, an empty or a huge Call-ID, an offer without a codec in common
 (docs/baresip-1.0.md, section 7)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
-
-
-def ring(peer, stack, **invite):
-    call = peer.invite(stack.uri("door"), stack.address, **invite)
-    peer.next("INVITE", 180, call_id=call.call_id)
-    return call
 
 
 @fact("bytes that are not UTF-8 go into the JSON raw; control characters come as JSON escapes "
       "(a display name in CALL_INCOMING, a reason phrase in CALL_CLOSED)")
 def raw_bytes():
     with Baresip([DOOR]) as stack, SipPeer("joerg") as peer:
-        ring(peer, stack, display="J\udcf6rg \x1b[31mRed\r")  # 0xF6: Latin-1's ö
-        incoming = stack.ctrl.event("CALL_INCOMING")
+        call = ring(peer, stack, display="J\udcf6rg \x1b[31mRed\r")  # 0xF6: Latin-1's ö
+        incoming = stack.ctrl.event("CALL_INCOMING", id=call.call_id)
         check(b'"peerdisplayname":"J\xf6rg \\u001B[31mRed\\r"' in incoming.raw, f"CALL_INCOMING was {short(incoming.raw)}")
         stack.command("dial", peer.uri)
         invite = peer.next("INVITE")
@@ -34,7 +28,6 @@ def odd_call_ids():
     with Baresip([DOOR]) as stack, SipPeer("raw") as peer:
         for call_id in ("", "c" * 1100):
             ring(peer, stack, call_id=call_id)
-            stack.ctrl.event("CALL_INCOMING", id=call_id)
         for line, call_id in ((1, ""), (2, "c" * 1100)):
             chosen = stack.command("line", str(line))
             check(chosen["data"] == f"setting current call: line {line}\n", f"line {line} said {short(chosen.raw)}")

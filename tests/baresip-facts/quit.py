@@ -4,23 +4,17 @@
 
 import signal
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, check, fact, main, ring, short
 from accounts import registered_line, serve_one_registration
 
 PORCH = "<sip:porch@127.0.0.1>;regint=0"
 
 
 def two_calls(stack, ringing, established):
-    """A call from `established`, answered, and one from `ringing`, left ringing."""
-    answered = established.invite(stack.uri("porch"), stack.address)
-    stack.ctrl.event("CALL_INCOMING", id=answered.call_id)
-    stack.command("accept")
-    established.final(answered)
-    stack.ctrl.event("CALL_ESTABLISHED", id=answered.call_id)
-    waiting = ringing.invite(stack.uri("porch"), stack.address)
-    ringing.next("INVITE", 180, call_id=waiting.call_id)
-    stack.ctrl.event("CALL_INCOMING", id=waiting.call_id)
-    return waiting, answered
+    """A call from `established`, answered, and one from `ringing`, left
+    ringing; returns the ringing one's dialog."""
+    answered(established, stack, "porch")
+    return ring(ringing, stack, "porch")
 
 
 def ends_both(ringing, waiting, established):
@@ -39,7 +33,7 @@ def quit_ends_everything():
         stack.add_account(registered_line(registrar))
         serve_one_registration(registrar, "s3cr3t")
         stack.ctrl.event("REGISTER_OK")
-        waiting, _ = two_calls(stack, ringing, established)
+        waiting = two_calls(stack, ringing, established)
         mark = stack.ctrl.mark()
         token = stack.ctrl.send("quit")
         ends_both(ringing, waiting, established)
@@ -59,7 +53,7 @@ def quit_ends_everything():
 @fact("SIGTERM ends the calls as quit does (486 Busy Here, BYE) and exits with status 0")
 def sigterm_as_quit():
     with Baresip([PORCH]) as stack, SipPeer("ringing") as ringing, SipPeer("established") as established:
-        waiting, _ = two_calls(stack, ringing, established)
+        waiting = two_calls(stack, ringing, established)
         stack.process.send_signal(signal.SIGTERM)
         ends_both(ringing, waiting, established)
         check(stack.process.wait(5) == 0, f"baresip exited with {stack.process.returncode}")

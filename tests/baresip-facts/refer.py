@@ -2,19 +2,9 @@
 """baresip follows a peer's REFER on its own unless the account says
 ;call_transfer=no (docs/baresip-1.0.md, section 5)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, call_between, check, fact, main, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
-
-
-def established(peer, stack):
-    """A call from `peer` to door, answered; returns the dialog and the 200."""
-    dialog = peer.invite(stack.uri("door"), stack.address)
-    peer.next("INVITE", 180, call_id=dialog.call_id)
-    stack.command("accept")
-    ok = peer.final(dialog)
-    stack.ctrl.event("CALL_ESTABLISHED", id=dialog.call_id)
-    return dialog, ok
 
 
 def refer(peer, dialog, target):
@@ -26,7 +16,7 @@ def refer(peer, dialog, target):
       "target, a TRANSFER event (the call's id, param the Refer-To as sent), the new call current")
 def followed_by_default():
     with Baresip([DOOR]) as stack, SipPeer("flat") as peer, SipPeer("target") as target:
-        call, ok = established(peer, stack)
+        call, ok = answered(peer, stack)
         check("REFER" in ok.header("allow").split(","), f"Allow: {ok.header('allow')}")
         answer = refer(peer, call, target.uri)
         check(answer.start == "SIP/2.0 202 Accepted", f"the REFER got {answer.start}")
@@ -43,7 +33,7 @@ def followed_by_default():
       "and no event says so")
 def refused_with_call_transfer_no():
     with Baresip([DOOR + ";call_transfer=no"]) as stack, SipPeer("flat") as peer, SipPeer("target") as target:
-        call, ok = established(peer, stack)
+        call, ok = answered(peer, stack)
         check("REFER" not in ok.header("allow").split(","), f"Allow: {ok.header('allow')}")
         mark = stack.ctrl.mark()
         answer = refer(peer, call, target.uri)
@@ -66,12 +56,9 @@ def out_of_dialog():
 def transferor_told():
     with Baresip([DOOR + ";call_transfer=no"]) as door, Baresip(["<sip:flat@127.0.0.1>;regint=0"]) as flat, \
             SipPeer("target") as target:
-        flat.command("dial", door.uri("door"))
-        incoming = door.ctrl.event("CALL_INCOMING")
-        door.command("accept")
-        flat.ctrl.event("CALL_ESTABLISHED", id=incoming["id"])
+        call_id = call_between(flat, door, "door")
         flat.command("transfer", target.uri)
-        failed = flat.ctrl.event("TRANSFER_FAILED", id=incoming["id"])
+        failed = flat.ctrl.event("TRANSFER_FAILED", id=call_id)
         check(failed.get("param") == "501 Not Implemented", f"TRANSFER_FAILED said {short(failed.raw)}")
         target.nothing("INVITE", 0.2)
 

@@ -2,16 +2,9 @@
 """How a call is refused: hangup takes no status, and call_max_calls
 refuses on its own, unseen on the control link (docs/baresip-1.0.md, section 4)."""
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, answered, check, fact, main, ring, short
 
 DOOR = "<sip:door@127.0.0.1>;regint=0"
-
-
-def ring(peer, stack):
-    dialog = peer.invite(stack.uri("door"), stack.address)
-    peer.next("INVITE", 180, call_id=dialog.call_id)
-    stack.ctrl.event("CALL_INCOMING", id=dialog.call_id)
-    return dialog
 
 
 @fact("hangup of a ringing call sends 486 Rejected whatever its params (\"403 Forbidden\" too); "
@@ -25,10 +18,7 @@ def hangup_takes_no_status():
             final = caller.final(call)
             check(final.start == "SIP/2.0 486 Rejected", f"hangup {params or ''} sent {final.start}")
             stack.ctrl.event("CALL_CLOSED", id=call.call_id)
-        call = ring(caller, stack)
-        stack.command("accept")
-        caller.final(call)
-        stack.ctrl.event("CALL_ESTABLISHED", id=call.call_id)
+        call, _ = answered(caller, stack)
         stack.command("hangup", "403 Forbidden")
         bye = caller.next("BYE", call_id=call.call_id)
         caller.respond(bye, 200, "OK")
