@@ -41,8 +41,8 @@ def media_address_follows_net_interface():
 @fact("net_interface takes an address: an interface's name (lo) makes baresip exit at start")
 def interface_name_refused():
     with Baresip(net_interface="lo", ctrl_port=free_port()) as stack:
-        status = stack.process.wait(5)
-        check(status != 0, f"baresip exited with {status}")
+        status = stack.exit_status()
+        check(status not in (None, 0), f"baresip {'runs on' if status is None else 'exited with 0'}")
 
 
 if __name__ == "__main__":

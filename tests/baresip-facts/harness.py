@@ -111,11 +111,13 @@ def main():
             print(f"fail  {experiment}.{name}: {text} -- {failure}", flush=True)
         except Exception as error:  # a broken experiment fails its fact, and says where
             failed += 1
-            where = error.__traceback__
-            while where.tb_next:
-                where = where.tb_next
+            frame, where = error.__traceback__, ""
+            while frame:  # the deepest line of ours
+                if os.path.dirname(os.path.abspath(frame.tb_frame.f_code.co_filename)) == HERE:
+                    where = f"{os.path.basename(frame.tb_frame.f_code.co_filename)}:{frame.tb_lineno}"
+                frame = frame.tb_next
             print(f"fail  {experiment}.{name}: {text} -- {type(error).__name__}: {short(str(error))} "
-                  f"(line {where.tb_lineno})", flush=True)
+                  f"({where})", flush=True)
     return 1 if failed else 0
 
 
@@ -391,8 +393,16 @@ class Baresip:
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
         self.log_path = os.path.join(self.folder, "log")
         self.ctrl = None
+        self.process = None
         lines = dict(max_calls=max_calls, modules=module_path(BARESIP), extra=extra, source=source,
                      net_interface=f"net_interface {net_interface}\n" if net_interface else "")
+        try:
+            self._run(accounts, lines, nofile, sip_port, ctrl_port)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _run(self, accounts, lines, nofile, sip_port, ctrl_port):
         # A port found free may be taken before baresip binds it, by
         # another fact's baresip or by the kernel for someone's ephemeral
         # port: a few runs, each on fresh ports, unless the ports were given.
@@ -406,14 +416,9 @@ class Baresip:
             except Failed:
                 self.process.wait()
                 if attempt == 4 or "Address already in use" not in self.log():
-                    self.stop()
                     raise
-        try:
-            for line in accounts:
-                self.add_account(line)
-        except BaseException:
-            self.stop()
-            raise
+        for line in accounts:
+            self.add_account(line)
 
     def _start(self, sip_port, ctrl_port, lines, nofile):
         self.sip_port = sip_port
@@ -462,6 +467,13 @@ class Baresip:
     def command(self, name, params=None, timeout=5.0):
         return self.ctrl.command(name, params, timeout)
 
+    def exit_status(self, within=5.0):
+        """baresip's exit status once it has exited, or None if it still runs after `within` s."""
+        try:
+            return self.process.wait(within)
+        except subprocess.TimeoutExpired:
+            return None
+
     def current_account(self):
         """The AOR that reginfo marks current ("> sip:door@127.0.0.1"), or None."""
         for line in self.command("reginfo")["data"].splitlines():
@@ -476,9 +488,10 @@ class Baresip:
     def stop(self):
         """Kills baresip: a quit would wait for its peers' answers to the
         BYEs and un-REGISTERs it sends, and an experiment's peers are gone."""
-        if self.process.poll() is None:
+        if self.process and self.process.poll() is None:
             self.process.kill()
-        self.process.wait()
+        if self.process:
+            self.process.wait()
         if self.ctrl:
             self.ctrl.close()
         if not KEEP:
@@ -804,6 +817,14 @@ class Kamailio:
     def __init__(self, forbidden=False):
         check(shutil.which("kamailio"), "kamailio is not installed (Debian: kamailio)")
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-kamailio-")
+        self.process = None
+        try:
+            self._run(forbidden)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _run(self, forbidden):
         db = os.path.join(self.folder, "db")
         os.makedirs(db)
         os.makedirs(os.path.join(self.folder, "run"))
@@ -825,9 +846,9 @@ class Kamailio:
                 self._start(["-A", "WITH_FORBIDDEN"] if forbidden else [])
                 return
             except Failed:
-                self.stop(remove=attempt == 2)
                 if attempt == 2:
                     raise
+                self.stop(remove=False)
 
     def _start(self, defines):
         self.port = free_port(sip_stack=True)
@@ -857,7 +878,7 @@ class Kamailio:
         return self.log().count(f"registrar: {method} ")
 
     def stop(self, remove=True):
-        if self.process.poll() is None:
+        if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(5)

@@ -40,7 +40,8 @@ def quit_ends_everything():
         unregister = registrar.next("REGISTER")
         check(unregister.header("contact").endswith(";expires=0"), f"the last REGISTER: {unregister.header('contact')}")
         registrar.respond(unregister, 200, "OK")
-        check(stack.process.wait(5) == 0, f"baresip exited with {stack.process.returncode}")
+        status = stack.exit_status()
+        check(status == 0, f"baresip {'runs on' if status is None else f'exited with {status}'}")
         stack.ctrl.settle(0.1)
         check(stack.ctrl.response(token)["ok"], "quit was not answered ok")
         events = [(e["type"], e.get("accountaor")) for e in stack.ctrl.events[mark:]]
@@ -56,7 +57,8 @@ def sigterm_as_quit():
         waiting = two_calls(stack, ringing, established)
         stack.process.send_signal(signal.SIGTERM)
         ends_both(ringing, waiting, established)
-        check(stack.process.wait(5) == 0, f"baresip exited with {stack.process.returncode}")
+        status = stack.exit_status()
+        check(status == 0, f"baresip {'runs on' if status is None else f'exited with {status}'}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import time
 from harness import Baresip, Failed, Kamailio, SipMessage, SipPeer, check, fact, main, short
 
 FAILED = "REGISTER_FAIL"
+REGISTRATION = ("REGISTERING", "REGISTER_OK", FAILED, "UNREGISTERING")
 
 
 def account(port, transport="", credentials=";auth_user=door;auth_pass=wrong", extra=""):
@@ -77,7 +78,7 @@ def serve(registrar, stack, respond, delay, within, started):
         stack.ctrl.settle(0)
         if ended_at is None and any(e["type"] in (FAILED, "REGISTER_OK") for e in stack.ctrl.events[since:]):
             ended_at = time.monotonic()
-    return Burst(registers, [e for e in stack.ctrl.events[since:] if e.get("class") == "register"], started)
+    return Burst(registers, [e for e in stack.ctrl.events[since:] if e["type"] in REGISTRATION], started)
 
 
 def sixteen(result, status="401 Unauthorized", with_credentials=15):

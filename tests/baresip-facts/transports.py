@@ -36,8 +36,8 @@ def taken_port_stops_it():
         with socket.socket(socket.AF_INET, kind) as squatter:
             squatter.bind(("127.0.0.1", port + offset))
             with Baresip(sip_port=port, ctrl_port=free_port()) as stack:
-                status = stack.process.wait(5)
-                check(status != 0,
+                status = stack.exit_status()
+                check(status not in (None, 0),
                       f"with port {port + offset} taken: status {status}, {short(stack.log()[-200:])}")
 
 
