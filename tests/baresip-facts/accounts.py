@@ -4,28 +4,9 @@ empty accounts file (docs/baresip-1.0.md, section 6)."""
 
 import os
 
-from harness import Baresip, SipPeer, check, digest_response, fact, main, short
+from harness import Baresip, SipPeer, check, fact, main, registered_line, serve_one_registration, short
 
 GATE = "<sip:gate@127.0.0.1>;regint=0"
-
-
-def registered_line(registrar, password="s3cr3t"):
-    return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
-            f"outbound=\"sip:127.0.0.1:{registrar.port}\";regint=60")
-
-
-def serve_one_registration(registrar, password):
-    """Challenges the first REGISTER, then answers the one with credentials:
-    200 if its digest is `password`'s, else 403. Returns whether it was."""
-    first = registrar.next("REGISTER")
-    registrar.respond(first, 401, "Unauthorized", ['WWW-Authenticate: Digest realm="127.0.0.1", nonce="4711"'])
-    second = registrar.next("REGISTER", where=lambda m: m.header("authorization"))
-    given, right = digest_response(second.header("authorization"), password)
-    if given == right:
-        registrar.respond(second, 200, "OK", [f"Contact: {second.header('contact')};expires=60"])
-    else:
-        registrar.respond(second, 403, "Forbidden")
-    return given == right
 
 
 @fact("baresip starts with an empty accounts file and lists no account: \"\\n--- User Agents (0) ---\\n\\n\"")

@@ -225,6 +225,9 @@ class Message(dict):
 
 
 class Ctrl:
+    """A ctrl_tcp link: commands with their responses, matched by token,
+    and the events in the order they came (`events`)."""
+
     def __init__(self, port, timeout=5.0):
         self.port = port
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -245,7 +248,10 @@ class Ctrl:
         ready, _, _ = select.select([self.sock], [], [], max(timeout, 0))
         if not ready:
             return False
-        chunk = self.sock.recv(65536)
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionError:
+            chunk = b""
         if not chunk:
             self.closed = True
             return False
@@ -299,36 +305,28 @@ class Ctrl:
         """Where the events stand now, for a wait that takes only later ones."""
         return len(self.events)
 
-    def _match(self, type, since, fields):
-        for event in self.events[since:]:
-            if event.get("type") == type and all(event.get(k) == v for k, v in fields.items()):
-                return event
-        return None
+    def _matching(self, type, since, fields):
+        return [e for e in self.events[since:] if e.get("type") == type and
+                all(e.get(k) == v for k, v in fields.items())]
 
     def event(self, type, timeout=5.0, since=0, **fields):
         """The first event of `type` (since mark `since`) whose fields have the values given."""
+        return self.several(type, 1, timeout, since, **fields)[0]
+
+    def several(self, type, count, timeout=5.0, since=0, **fields):
+        """The first `count` events of `type` (since mark `since`) whose fields have the values given."""
         deadline = time.monotonic() + timeout
         while True:
-            found = self._match(type, since, fields)
-            if found:
-                return found
+            found = self._matching(type, since, fields)
+            if len(found) >= count:
+                return found[:count]
             remaining = deadline - time.monotonic()
             if remaining <= 0 or self.closed:
                 wanted = " ".join([type] + [f"{k}={v!r}" for k, v in fields.items()])
                 seen = ", ".join(e.get("type", "?") for e in self.events[since:]) or "none"
-                raise Failed(f"no event {short(wanted, 80)} within {timeout} s (seen: {short(seen, 120)})")
-            self._read(remaining)
-
-    def several(self, type, count, timeout=5.0, since=0, **fields):
-        """The first `count` events of `type`, as event() finds one."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [e for e in self.events[since:] if e.get("type") == type and
-                     all(e.get(k) == v for k, v in fields.items())]
-            if len(found) >= count:
-                return found[:count]
-            remaining = deadline - time.monotonic()
-            check(remaining > 0 and not self.closed, f"{len(found)} events {type}, not {count}, within {timeout} s")
+                raise Failed(f"{len(found)} events {short(wanted, 80)}, not {count}, within {timeout} s "
+                             f"(seen: {short(seen, 120)})" if count > 1 else
+                             f"no event {short(wanted, 80)} within {timeout} s (seen: {short(seen, 120)})")
             self._read(remaining)
 
     def settle(self, seconds):
@@ -341,8 +339,8 @@ class Ctrl:
 
     def no_event(self, type, within, since=0, **fields):
         self.settle(within)
-        found = self._match(type, since, fields)
-        check(found is None, f"an event {type} came: {short(found.raw.decode(errors='replace') if found else '')}")
+        found = self._matching(type, since, fields)
+        check(not found, f"an event {type} came: {short(found[0].raw.decode(errors='replace') if found else '')}")
 
 
 # ---------------------------------------------------------------------------
@@ -353,7 +351,7 @@ class Ctrl:
 CONFIG = """poll_method epoll
 sip_listen 127.0.0.1:{sip_port}
 {net_interface}call_local_timeout 120
-call_max_calls {max_calls}
+call_max_calls 4
 module_path {modules}
 audio_player aubridge,nil
 audio_source {source}
@@ -388,13 +386,13 @@ class Baresip:
     either port, baresip is only started: no link, no accounts.
     """
 
-    def __init__(self, accounts=(), extra="", max_calls=4, nofile=None, ctrl_port=None, source="ausine,440",
+    def __init__(self, accounts=(), extra="", nofile=None, ctrl_port=None, source="ausine,440",
                  net_interface="127.0.0.1", sip_port=None):
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
         self.log_path = os.path.join(self.folder, "log")
         self.ctrl = None
         self.process = None
-        lines = dict(max_calls=max_calls, modules=module_path(BARESIP), extra=extra, source=source,
+        lines = dict(modules=module_path(BARESIP), extra=extra, source=source,
                      net_interface=f"net_interface {net_interface}\n" if net_interface else "")
         try:
             self._run(accounts, lines, nofile, sip_port, ctrl_port)
@@ -789,6 +787,27 @@ def call_between(caller, callee, user):
     for side in (caller, callee):
         side.ctrl.event("CALL_ESTABLISHED", id=call_id)
     return call_id
+
+
+def registered_line(registrar, password="s3cr3t"):
+    """An account line for door that registers at SipPeer `registrar`."""
+    return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
+            f"outbound=\"sip:127.0.0.1:{registrar.port}\";regint=60")
+
+
+def serve_one_registration(registrar, password):
+    """SipPeer `registrar` as a digest registrar: challenges the first
+    REGISTER, then answers the one with credentials, 200 if its digest is
+    `password`'s, else 403. Returns whether it was."""
+    first = registrar.next("REGISTER")
+    registrar.respond(first, 401, "Unauthorized", ['WWW-Authenticate: Digest realm="127.0.0.1", nonce="4711"'])
+    second = registrar.next("REGISTER", where=lambda m: m.header("authorization"))
+    given, right = digest_response(second.header("authorization"), password)
+    if given == right:
+        registrar.respond(second, 200, "OK", [f"Contact: {second.header('contact')};expires=60"])
+    else:
+        registrar.respond(second, 403, "Forbidden")
+    return given == right
 
 
 def digest_response(authorization, password, method="REGISTER"):

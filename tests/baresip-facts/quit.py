@@ -4,8 +4,7 @@
 
 import signal
 
-from harness import Baresip, SipPeer, answered, check, fact, main, ring, short
-from accounts import registered_line, serve_one_registration
+from harness import Baresip, SipPeer, answered, check, fact, main, registered_line, ring, serve_one_registration, short
 
 PORCH = "<sip:porch@127.0.0.1>;regint=0"
 

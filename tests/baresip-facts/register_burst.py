@@ -171,7 +171,7 @@ class TcpRegistrar:
         connection, _ = self.server.accept()
         connection.settimeout(0.05)
         buffer, registers, started = b"", 0, time.monotonic()
-        while time.monotonic() - started < within and not stack.ctrl._match(FAILED, 0, {}):
+        while time.monotonic() - started < within and not any(e["type"] == FAILED for e in stack.ctrl.events):
             try:
                 buffer += connection.recv(65536)
             except socket.timeout:

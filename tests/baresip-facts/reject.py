@@ -29,7 +29,7 @@ def hangup_takes_no_status():
 @fact("call_max_calls (vevo-sip's 4) refuses a call beyond it with 486 Max Calls and no event; "
       "a dial beyond it still goes out")
 def max_calls_refuses_unseen():
-    with Baresip([DOOR], max_calls=4) as stack, SipPeer("stranger") as caller, SipPeer("flat") as flat:
+    with Baresip([DOOR]) as stack, SipPeer("stranger") as caller, SipPeer("flat") as flat:
         for _ in range(4):
             ring(caller, stack)
         mark = stack.ctrl.mark()
