@@ -210,10 +210,12 @@ wait_gone() {
 phase_alone() {
   say "door 0 and flat 0 alone"
   fleet_door_bus 0
+  fleet_flat_ready 0
   local from
   from=$(now)
   fleet_flat 0
   fleet_door 0
+  fleet_flats_up 0 || bed_fail "flat 0 did not come up"
   local line
   line=$(await_registered "$from" 'door0|flat0' 2)
   alone_cold=$(calc "$(field last "$line") - $from")
@@ -244,11 +246,15 @@ phase_alone() {
 phase_cold_start() {
   say "$n buses for the doors"
   local i
-  for ((i = 1; i <= n; i++)); do fleet_door_bus "$i"; done
+  for ((i = 1; i <= n; i++)); do fleet_door_bus "$i"; fleet_flat_ready "$i"; done
   say "the fleet starts: $n flats and $n doors (load average $(load))"
   cold_from=$(now)
   for ((i = 1; i <= n; i++)); do fleet_flat "$i"; done
   for ((i = 1; i <= n; i++)); do fleet_door "$i"; done
+  cold_launched=$(calc "$(now) - $cold_from" 2)
+  local all=()
+  for ((i = 1; i <= n; i++)); do all+=("$i"); done
+  fleet_flats_up "${all[@]}" || fault "cold start: not every flat came up"
   local doors_line flats_line
   doors_line=$(await_registered "$cold_from" "$doors" "$n")
   flats_line=$(wait_s=5 await_registered "$cold_from" "$flats" "$n")
@@ -256,8 +262,22 @@ phase_cold_start() {
   local last
   last=$(awk -v a="$(field last "$doors_line")" -v b="$(field last "$flats_line")" 'BEGIN { print (a > b ? a : b) }')
   cold=$(calc "$last - $cold_from")
-  cold_two=$(field two "$doors_line")
+  cold_peak=$(field peak "$doors_line")
+  cold_spread=$(calc "($(field last "$doors_line") - $(field first "$doors_line")) * 1000" 0)
+  # A door whose baresip lost its control port to another process starting
+  # beside it has a second baresip from vevo-sip, which registers anew: two
+  # REGISTERs for each baresip.
+  cold_two=$(field two "$doors_line") doors_replaced=0
+  local odd user count
+  for odd in $(grep -o 'odd=[^ ]*' <<<"$doors_line"); do
+    IFS=: read -r user count <<<"${odd#odd=}"
+    if ((count == 2 * $(door_starts "${user#door}"))); then
+      cold_two=$((cold_two + 1)) doors_replaced=$((doors_replaced + 1))
+    fi
+  done
   ((cold_two == n)) || fault "cold start: $cold_two of $n doors registered with 2 REGISTERs: $doors_line"
+  ((doors_replaced + flats_restarted == 0)) ||
+    say "$doors_replaced doors had their baresip replaced, $flats_restarted flats were started again: a control port picked free was bound first by another process"
   flats_registered=$(seen ' phone: registered \(200 OK\)' "${flat_logs[@]}")
   ((flats_registered == n)) || fault "cold start: $flats_registered of $n flats registered"
 }
@@ -404,7 +424,7 @@ fi
 alone_p50=$(quantile 0.5 <"$work/alone.ms") alone_max=$(quantile 1 <"$work/alone.ms")
 
 row "cold start, all registered, s" "$(calc "$cold" 2)" "$(calc "$alone_cold" 2)" "$(ratio "$cold" "$alone_cold")" \
-  "door 0 and flat 0 alone"
+  "door 0 and flat 0 alone; the fleet's processes all started in $cold_launched s"
 row "per door: vevo-sip + baresip PSS, MB" "$(mib "$fleet_pss")" "$(mib "$alone_pss")" \
   "$(ratio "$fleet_pss" "$alone_pss")" "one idle door alone; of the fleet's, vevo-sip $(mib "$fleet_pss_vevo") MB"
 row "idle CPU per minute, vevo-sip / baresip, ms" "$(per_minute_ms "$idle_vevo") / $(per_minute_ms "$idle_baresip")" \
@@ -416,8 +436,10 @@ row "press -> flat rings, p50 / max, ms" "$p50 / $pmax" "$alone_p50 / $alone_max
   "$(ratio "$p50" "$alone_p50") / $(ratio "$pmax" "$alone_max")" "door 0 alone, $alone_presses presses"
 row "datagrams dropped at the registrar" "$drops" "" "" \
   "receive buffer $(calc "${receive_buffer:-0} / 1048576" 1) MiB (kamailio -b $maxbuffer)"
-row "refresh: the doors' peak REGISTERs per 100 ms" "$refresh_peak" "$((2 * n))" "$(ratio "$refresh_peak" $((2 * n)))" \
-  "all of the refresh; it spread over $(calc "($refresh_last - $refresh_first) * 1000" 0) ms"
+row "refresh: the doors' peak REGISTERs per 100 ms" "$refresh_peak" "$cold_peak" "$(ratio "$refresh_peak" "$cold_peak")" \
+  "the registration's; of $((2 * n)) REGISTERs each"
+row "refresh: first to last REGISTER, ms" "$(calc "($refresh_last - $refresh_first) * 1000" 0)" "$cold_spread" \
+  "$(ratio "$(calc "$refresh_last - $refresh_first")" "$(calc "$cold_spread / 1000")")" "the registration's"
 
 # The press-to-ring distribution, for fleet.gp: "set,fraction,ms".
 plot_csv=$out/press_ring.csv
@@ -437,7 +459,12 @@ took=$(calc "$(now) - $began" 0)
 say "took $((took / 60)) min $((took % 60)) s (load average $(load))"
 
 if ((${#faults[@]} > 0)); then
+  # The logs outlive the bed's folder, for the reader of the faults.
+  rm -rf "$out/logs"
+  (cd "$work" && find . -type f \( -name '*.log' -o -name log \) -exec cp --parents {} "$out/logs" \; 2>/dev/null) ||
+    mkdir -p "$out/logs"
   printf 'fleet: FAIL: %s\n' "${faults[@]}"
+  say "the logs: $out/logs"
   exit 1
 fi
 say "PASS: $n doors registered with 2 REGISTERs each time, $set_up calls set up and hung up, $rung doors rung" \

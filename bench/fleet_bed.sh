@@ -55,9 +55,10 @@ fleet_stamp() {
   done
 }
 
-flat_in=() flat_pid=()
-# fleet_flat I: starts flat I; its lines go to flat_log I.
-fleet_flat() {
+flat_in=() flat_pid=() flat_args=()
+# fleet_flat_ready I: flat I's folder, its input and its command line, made
+# before the start, so that starting it forks nothing else.
+fleet_flat_ready() {
   local dir=$work/flat$1 fd
   mkdir "$dir"
   mkfifo "$dir/in"
@@ -65,19 +66,48 @@ fleet_flat() {
   # open finds a writer.
   exec {fd}<>"$dir/in"
   flat_in[$1]=$fd
-  "$phone" --listen "127.0.0.1:$(fleet_flat_port "$1")" --user "flat$1" --aor "$(registrar_aor "flat$1")" \
-    --registrar "$registrar_uri" --password-file "$work/flat.password" <"$dir/in" \
-    > >(fleet_stamp "$fd" >"$dir/log") 2>&1 &
+  flat_args[$1]="--listen 127.0.0.1:$(fleet_flat_port "$1") --user flat$1 --aor $(registrar_aor "flat$1")"
+}
+# fleet_flat I: starts flat I; its lines go to flat_log I.
+fleet_flat() {
+  local dir=$work/flat$1 args
+  read -ra args <<<"${flat_args[$1]}"
+  "$phone" "${args[@]}" --registrar "$registrar_uri" --password-file "$work/flat.password" <"$dir/in" \
+    > >(fleet_stamp "${flat_in[$1]}" >"$dir/log") 2>&1 &
   flat_pid[$1]=$!
   bed_pids+=("$!")
 }
 flat_log() { echo "$work/flat$1/log"; }
+
+# fleet_flats_up I...: until each of the flats is ready, at most $wait_s;
+# false if one is not. A flat whose phone ended before it was ready is
+# started again, as bed_phone does: its baresip's control port, picked
+# free, was bound first by another process starting at the same time
+# (baresip_process.cpp picks it; the phone then gives up). Adds the
+# flats started again to flats_restarted.
+flats_restarted=0
+fleet_flats_up() {
+  local i deadline=$((SECONDS + wait_s)) logs=() pending
+  for i in "$@"; do logs+=("$(flat_log "$i")"); done
+  while :; do
+    pending=$(grep -L ' phone: ready ' "${logs[@]}" 2>/dev/null | sed 's|.*/flat\([0-9]*\)/log$|\1|')
+    [[ -n $pending ]] || return 0
+    ((SECONDS < deadline)) || return 1
+    for i in $pending; do
+      kill -0 "${flat_pid[i]}" 2>/dev/null && continue
+      fleet_flat "$i"
+      flats_restarted=$((flats_restarted + 1))
+    done
+    sleep 0.2
+  done
+}
 flat_do() { echo "${*:2}" >&"${flat_in[$1]}"; }
 
 # -- the doors -------------------------------------------------------------------
 
 door_address=() door_bus_pid=() door_pid=() runner_in=() runner_pid=()
-# fleet_door_bus I: door I's private bus and vevo-sip's configuration.
+# fleet_door_bus I: door I's private bus and vevo-sip's configuration,
+# made before the door starts.
 fleet_door_bus() {
   local dir=$work/door$1
   mkdir "$dir"
@@ -97,6 +127,8 @@ fleet_door() {
   bed_pids+=("$!")
 }
 door_log() { echo "$work/door$1/vevo.log"; }
+# door_starts I: the baresips door I's vevo-sip has started.
+door_starts() { grep -c ' baresip started (pid ' "$(door_log "$1")"; }
 # The pid of door I's baresip, from vevo-sip's transcript.
 door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$(door_log "$1")" | tail -n1 | tr -dc 0-9; }
 
