@@ -5,10 +5,11 @@
 # kamailio (testing/registrar.cfg: digest authentication) on loopback, in
 # a network namespace of the bench's own when it can make one. Door I
 # calls flat I. The phases, in order:
-# - alone: door 0 and flat 0 by themselves, the baselines: their cold
-#   start, the door's PSS, and FLEET_ALONE_PRESSES presses one at a time;
-# - cold start: the fleet's flats and doors started at once, until every
-#   one is registered;
+# - alone: door 0 and flat 0 by themselves, the baselines: the door's
+#   cold start, its PSS, and FLEET_ALONE_PRESSES presses one at a time;
+# - flats: the fleet's flats started and registered (they stand for
+#   devices of their own);
+# - cold start: the doors started at once, until every one is registered;
 # - memory: each door's PSS (vevo-sip and its baresip), idle;
 # - burst: every door pressed at once, each flat accepting, then every
 #   door pressed again to hang up;
@@ -106,7 +107,6 @@ now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 doors='door([1-9][0-9]*)'
-flats='flat([1-9][0-9]*)'
 fleet_flat_logs() { local i; for ((i = 1; i <= n; i++)); do flat_log "$i"; done; }
 fleet_door_logs() { local i; for ((i = 1; i <= n; i++)); do door_log "$i"; done; }
 fleet_runner_logs() { local i; for ((i = 1; i <= n; i++)); do runner_log "$i"; done; }
@@ -128,32 +128,6 @@ await_registered() {
   sleep 0.5
   registers "$1" 1e12 "$2"
 }
-
-# pss PID...: the processes' proportional set size, KiB, summed.
-pss() {
-  local pid sum=0 kib
-  for pid in "$@"; do
-    kib=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
-    sum=$((sum + ${kib:-0}))
-  done
-  echo "$sum"
-}
-# cpu_ns PID: the process's time on a CPU, ns, every thread's (schedstat).
-cpu_ns() {
-  cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'
-}
-# ring_ms PRESSES: for each "DOOR SECONDS" line of the press file, the ms
-# from it to the first ring at flat DOOR after it, one a line; or
-# "lost DOOR".
-ring_ms() {
-  local door at stamp
-  while read -r door at; do
-    stamp=$(awk -v at="$at" '$2 == "phone:" && $3 == "incoming" && $1 >= at { print $1; exit }' "$(flat_log "$door")")
-    if [[ -n $stamp ]]; then calc "($stamp - $at) * 1000" 1; echo; else echo "lost $door"; fi
-  done <"$1"
-}
-# quantile Q: of the numbers on stdin.
-quantile() { sort -n | awk -v q="$1" '{ v[NR] = $1 } END { i = int(q * (NR - 1) + 0.5) + 1; print v[i] }'; }
 
 # -- the table ---------------------------------------------------------------------
 
@@ -211,15 +185,15 @@ phase_alone() {
   say "door 0 and flat 0 alone"
   fleet_door_bus 0
   fleet_flat_ready 0
-  local from
-  from=$(now)
   fleet_flat 0
-  fleet_door 0
   fleet_flats_up 0 || bed_fail "flat 0 did not come up"
-  local line
-  line=$(await_registered "$from" 'door0|flat0' 2)
+  await "$(flat_log 0)" ' phone: registered \(200 OK\)' 1 || bed_fail "flat 0 did not register"
+  local from line
+  from=$(now)
+  fleet_door 0
+  line=$(await_registered "$from" 'door0' 1)
   alone_cold=$(calc "$(field last "$line") - $from")
-  [[ $(field two "$line") == 2 ]] || fault "alone, door 0 and flat 0 did not each register with 2 REGISTERs: $line"
+  [[ $(field two "$line") == 1 ]] || fault "alone, door 0 did not register with 2 REGISTERs: $line"
   fleet_runner 0
   await "$(runner_log 0)" '^status INITIALIZED$' 1 || bed_fail "door 0's host did not initialize the plugin"
   sleep 1
@@ -243,43 +217,46 @@ phase_alone() {
   end_flats 0
 }
 
-phase_cold_start() {
-  say "$n buses for the doors"
-  local i
-  for ((i = 1; i <= n; i++)); do fleet_door_bus "$i"; fleet_flat_ready "$i"; done
-  say "the fleet starts: $n flats and $n doors (load average $(load))"
-  cold_from=$(now)
+# The flats are up and registered before the doors start: they stand for
+# devices of their own, and the cold start is the doors'.
+phase_flats() {
+  say "$n flats, and $n buses for the doors"
+  local i all=()
+  for ((i = 1; i <= n; i++)); do fleet_door_bus "$i"; fleet_flat_ready "$i"; all+=("$i"); done
   for ((i = 1; i <= n; i++)); do fleet_flat "$i"; done
+  fleet_flats_up "${all[@]}" || fault "not every flat came up"
+  await_seen "flats registered" "$n" ' phone: registered \(200 OK\)' "${flat_logs[@]}"
+  flats_registered=$(seen ' phone: registered \(200 OK\)' "${flat_logs[@]}")
+  ((flats_registered == n)) || fault "$flats_registered of $n flats registered"
+  ((flats_restarted == 0)) ||
+    say "$flats_restarted flats started again: their baresip's control port, picked free, was taken before it was bound"
+}
+
+phase_cold_start() {
+  say "the doors start, all at once (load average $(load))"
+  local i
+  cold_from=$(now)
   for ((i = 1; i <= n; i++)); do fleet_door "$i"; done
   cold_launched=$(calc "$(now) - $cold_from" 2)
-  local all=()
-  for ((i = 1; i <= n; i++)); do all+=("$i"); done
-  fleet_flats_up "${all[@]}" || fault "cold start: not every flat came up"
-  local doors_line flats_line
-  doors_line=$(await_registered "$cold_from" "$doors" "$n")
-  flats_line=$(wait_s=5 await_registered "$cold_from" "$flats" "$n")
+  local line
+  line=$(await_registered "$cold_from" "$doors" "$n")
   cold_to=$(now)
-  local last
-  last=$(awk -v a="$(field last "$doors_line")" -v b="$(field last "$flats_line")" 'BEGIN { print (a > b ? a : b) }')
-  cold=$(calc "$last - $cold_from")
-  cold_peak=$(field peak "$doors_line")
-  cold_spread=$(calc "($(field last "$doors_line") - $(field first "$doors_line")) * 1000" 0)
-  # A door whose baresip lost its control port to another process starting
-  # beside it has a second baresip from vevo-sip, which registers anew: two
-  # REGISTERs for each baresip.
-  cold_two=$(field two "$doors_line") doors_replaced=0
+  cold=$(calc "$(field last "$line") - $cold_from")
+  cold_peak=$(field peak "$line")
+  cold_spread=$(calc "($(field last "$line") - $(field first "$line")) * 1000" 0)
+  # A door whose baresip lost its control port (below) has a second
+  # baresip from vevo-sip, which registers anew: two REGISTERs for each.
+  cold_two=$(field two "$line") doors_replaced=0
   local odd user count
-  for odd in $(grep -o 'odd=[^ ]*' <<<"$doors_line"); do
+  for odd in $(grep -o 'odd=[^ ]*' <<<"$line"); do
     IFS=: read -r user count <<<"${odd#odd=}"
     if ((count == 2 * $(door_starts "${user#door}"))); then
       cold_two=$((cold_two + 1)) doors_replaced=$((doors_replaced + 1))
     fi
   done
-  ((cold_two == n)) || fault "cold start: $cold_two of $n doors registered with 2 REGISTERs: $doors_line"
-  ((doors_replaced + flats_restarted == 0)) ||
-    say "$doors_replaced doors had their baresip replaced, $flats_restarted flats were started again: a control port picked free was bound first by another process"
-  flats_registered=$(seen ' phone: registered \(200 OK\)' "${flat_logs[@]}")
-  ((flats_registered == n)) || fault "cold start: $flats_registered of $n flats registered"
+  ((cold_two == n)) || fault "cold start: $cold_two of $n doors registered with 2 REGISTERs: $line"
+  ((doors_replaced == 0)) ||
+    say "$doors_replaced doors had their baresip replaced: its control port, picked free, was taken before it was bound"
 }
 
 phase_memory() {
@@ -402,6 +379,7 @@ registrar_options=(-b "$maxbuffer" -A "MIN_EXPIRES=$regint")
 wait_s=$((30 + n / 5))
 bed_registrar
 phase_alone
+phase_flats
 phase_cold_start
 phase_memory
 phase_burst
@@ -424,7 +402,7 @@ fi
 alone_p50=$(quantile 0.5 <"$work/alone.ms") alone_max=$(quantile 1 <"$work/alone.ms")
 
 row "cold start, all registered, s" "$(calc "$cold" 2)" "$(calc "$alone_cold" 2)" "$(ratio "$cold" "$alone_cold")" \
-  "door 0 and flat 0 alone; the fleet's processes all started in $cold_launched s"
+  "door 0 alone; the fleet's doors all started in $cold_launched s"
 row "per door: vevo-sip + baresip PSS, MB" "$(mib "$fleet_pss")" "$(mib "$alone_pss")" \
   "$(ratio "$fleet_pss" "$alone_pss")" "one idle door alone; of the fleet's, vevo-sip $(mib "$fleet_pss_vevo") MB"
 row "idle CPU per minute, vevo-sip / baresip, ms" "$(per_minute_ms "$idle_vevo") / $(per_minute_ms "$idle_baresip")" \

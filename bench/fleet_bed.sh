@@ -161,6 +161,34 @@ door_properties() {
   echo "$state $calls"
 }
 
+# -- reading the figures -----------------------------------------------------------
+
+# pss PID...: the processes' proportional set size, KiB, summed.
+pss() {
+  local pid sum=0 kib
+  for pid in "$@"; do
+    kib=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
+    sum=$((sum + ${kib:-0}))
+  done
+  echo "$sum"
+}
+# cpu_ns PID: the process's time on a CPU, ns, every thread's (schedstat).
+cpu_ns() {
+  cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d", sum }'
+}
+# ring_ms PRESSES: for each "DOOR SECONDS" line of the press file, the ms
+# from it to the first ring at flat DOOR after it, one a line; or
+# "lost DOOR".
+ring_ms() {
+  local door at stamp
+  while read -r door at; do
+    stamp=$(awk -v at="$at" '$2 == "phone:" && $3 == "incoming" && $1 >= at { print $1; exit }' "$(flat_log "$door")")
+    if [[ -n $stamp ]]; then calc "($stamp - $at) * 1000" 1; echo; else echo "lost $door"; fi
+  done <"$1"
+}
+# quantile Q: of the numbers on stdin.
+quantile() { sort -n | awk -v q="$1" '{ v[NR] = $1 } END { i = int(q * (NR - 1) + 0.5) + 1; print v[i] }'; }
+
 # -- counting what was seen --------------------------------------------------------
 
 # seen REGEX FILE...: the lines matching REGEX in all the files.
