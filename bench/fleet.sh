@@ -198,6 +198,7 @@ phase_alone() {
   await "$(runner_log 0)" '^status INITIALIZED$' 1 || bed_fail "door 0's host did not initialize the plugin"
   sleep 1
   alone_pss=$(pss "${door_pid[0]}" "$(door_baresip 0)")
+  alone_private=$(private "${door_pid[0]}" "$(door_baresip 0)")
 
   local k log
   log=$(flat_log 0)
@@ -264,13 +265,15 @@ phase_memory() {
   for ((i = 1; i <= n; i++)); do fleet_runner "$i"; done
   await_seen "hosts initialized" "$n" '^status INITIALIZED$' "${runner_logs[@]}" || fault "not every host initialized"
   sleep 1
-  local vevo=0 baresip=0
+  local vevo=0 baresip=0 own=0
   for ((i = 1; i <= n; i++)); do
     vevo=$((vevo + $(pss "${door_pid[i]}")))
     baresip=$((baresip + $(pss "$(door_baresip "$i")")))
+    own=$((own + $(private "${door_pid[i]}" "$(door_baresip "$i")")))
   done
   fleet_pss=$(((vevo + baresip) / n))
   fleet_pss_vevo=$((vevo / n))
+  fleet_private=$((own / n))
 }
 
 phase_burst() {
@@ -405,6 +408,8 @@ row "cold start, all registered, s" "$(calc "$cold" 2)" "$(calc "$alone_cold" 2)
   "door 0 alone; the fleet's doors all started in $cold_launched s"
 row "per door: vevo-sip + baresip PSS, MB" "$(mib "$fleet_pss")" "$(mib "$alone_pss")" \
   "$(ratio "$fleet_pss" "$alone_pss")" "one idle door alone; of the fleet's, vevo-sip $(mib "$fleet_pss_vevo") MB"
+row "  of it private to the door, MB" "$(mib "$fleet_private")" "$(mib "$alone_private")" \
+  "$(ratio "$fleet_private" "$alone_private")" "one idle door alone"
 row "idle CPU per minute, vevo-sip / baresip, ms" "$(per_minute_ms "$idle_vevo") / $(per_minute_ms "$idle_baresip")" \
   "" "" "over $(calc "$idle_seconds" 0) s with one refresh"
 row "registrar restart -> every door callable ($restart_transport), s" "$callable" "$callable_due" \

@@ -163,11 +163,16 @@ door_properties() {
 
 # -- reading the figures -----------------------------------------------------------
 
-# pss PID...: the processes' proportional set size, KiB, summed.
-pss() {
-  local pid sum=0 kib
+# pss PID...: the processes' proportional set size, KiB, summed: each page
+# shared among the processes that map it, on the whole machine.
+pss() { smaps_sum '^Pss:' "$@"; }
+# private PID...: the pages the processes alone map, KiB, summed.
+private() { smaps_sum '^Private_(Clean|Dirty):' "$@"; }
+smaps_sum() {
+  local pattern=$1 pid sum=0 kib
+  shift
   for pid in "$@"; do
-    kib=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
+    kib=$(awk -v pattern="$pattern" '$0 ~ pattern { sum += $2 } END { print sum + 0 }' "/proc/$pid/smaps_rollup" 2>/dev/null)
     sum=$((sum + ${kib:-0}))
   done
   echo "$sum"
