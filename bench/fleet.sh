@@ -10,7 +10,8 @@
 # - flats: the fleet's flats started and registered (they stand for
 #   devices of their own);
 # - cold start: the doors started at once, until every one is registered;
-# - memory: each door's PSS (vevo-sip and its baresip), idle;
+# - memory: the doors' hosts started, then each door's PSS (vevo-sip and
+#   its baresip), idle;
 # - burst: every door pressed at once, each flat accepting, then every
 #   door pressed again to hang up;
 # - refresh: the fleet's first registration refresh (baresip's, at 90 % of
@@ -32,7 +33,8 @@
 # up, a door not rung after the restart, a datagram dropped at the
 # registrar's socket (/proc/net/udp), a door not idle or holding calls at
 # the end, a process of the registrar left. Exit 2: something to run is
-# missing, or a port the fleet takes is in use.
+# missing, or a port the fleet takes is in use. A host, vevo-sip or flat
+# that exits with a status other than 0 at the end is a fault too.
 #
 # Knobs, from the environment:
 #   FLEET_N              doors and flats (100; make bench-fleet N=...), at most 499
@@ -150,15 +152,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 
 # -- the phases --------------------------------------------------------------------
 
-# end_doors I...: the doors' hosts, then their vevo-sip (which ends its
-# baresip), then their buses; each kind at once, then waited for.
+# end_doors I...: the doors' hosts (interrupted, as Ctrl-C does), then
+# their vevo-sip (which ends its baresip), then their buses; each kind at
+# once, then waited for. A host or a vevo-sip that exits with a status
+# other than 0 is a fault.
 end_doors() {
   local i pids=()
   for i in "$@"; do kill -INT "${runner_pid[i]}" 2>/dev/null; pids+=("${runner_pid[i]}"); done
   wait_gone "${pids[@]}"
+  exited_well "a host" "${pids[@]}"
   pids=()
   for i in "$@"; do kill -TERM "${door_pid[i]}" 2>/dev/null; pids+=("${door_pid[i]}"); done
   wait_gone "${pids[@]}"
+  exited_well vevo-sip "${pids[@]}"
   pids=()
   for i in "$@"; do kill -TERM "${door_bus_pid[i]}" 2>/dev/null; pids+=("${door_bus_pid[i]}"); done
   wait_gone "${pids[@]}"
@@ -168,6 +174,17 @@ end_flats() {
   local i pids=()
   for i in "$@"; do flat_do "$i" quit; pids+=("${flat_pid[i]}"); done
   wait_gone "${pids[@]}"
+  exited_well "a flat" "${pids[@]}"
+}
+# exited_well WHAT PID...: a fault for each that exited with a status other than 0.
+exited_well() {
+  local what=$1 pid status
+  shift
+  for pid in "$@"; do
+    status=0
+    wait "$pid" || status=$?
+    ((status == 0)) || fault "$what (pid $pid) exited with status $status"
+  done
 }
 # wait_gone PID...: until none is left, at most 10 s; then the rest killed.
 wait_gone() {

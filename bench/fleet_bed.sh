@@ -18,7 +18,8 @@ fleet_flat_port() { echo $((fleet_base + 2000 + 2 * $1)); }
 # fleet_ports_taken N: the fleet's ports (doors and flats 0 to N) that a
 # socket of this network namespace holds, TCP or UDP, one a line.
 fleet_ports_taken() {
-  local i ports=" $(printf '%04X' "$fleet_base")"
+  local i ports
+  ports=" $(printf '%04X' "$fleet_base")"
   for ((i = 0; i <= $1; i++)); do
     ports+=" $(printf '%04X %04X' "$(fleet_door_port "$i")" $(($(fleet_door_port "$i") + 1)))"
     ports+=" $(printf '%04X %04X' "$(fleet_flat_port "$i")" $(($(fleet_flat_port "$i") + 1)))"
