@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind baresip-facts bench soak fuzz deb deb-check clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind baresip-facts bench bench-fleet soak fuzz deb deb-check clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -66,6 +66,16 @@ baresip-facts: deps
 bench: all
 	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plots"
 	$(if $(CSV),BENCH_CSV="$(CSV)") bench/run.sh "$(BUILD)"
+
+# A site's fleet on one kamailio registrar: N doors (vevo-sip, each on a
+# private bus, pressed through the host runner) and N flats (sip-phone), cold
+# start, memory, idle CPU, a burst of presses, the refresh and a registrar
+# restart; judged by counts (bench/fleet.sh; N=100 unless given).
+bench-fleet: N ?= 100
+bench-fleet: configure
+	@tools/ensure-deps.sh gnuplot-nox || echo "make: going on without gnuplot: no plot"
+	cmake --build "$(BUILD)" -j $(JOBS) --target sipcall-runner sipcall vevo-sip sip-phone
+	FLEET_N=$(N) bench/fleet.sh "$(BUILD)"
 
 # A long run of presses through several host runners, judged as it goes:
 # fails on a press ABORTED without cause, a press without its final report,

@@ -253,9 +253,13 @@ CONF
 # takes SIP over TLS too, with a certificate for 127.0.0.1 from a CA made
 # here with openssl: sets registrar_tls_uri and registrar_ca (the CA's file).
 # With forbidden, it answers a wrong password with 403 instead of a new challenge.
+# With registrar_fleet=N set, it knows door0..doorN and flat0..flatN too,
+# with door's and flat's passwords; registrar_port, when set, is the port
+# it takes instead of a free one; the array registrar_options holds more
+# of kamailio's options (e.g. -b, its largest receive buffer).
 bed_registrar() {
   command -v kamailio >/dev/null || { echo "sip_bed: kamailio is not installed (Debian: kamailio)" >&2; exit 2; }
-  registrar_port=$(bed_free_port)
+  registrar_port=${registrar_port:-$(bed_free_port)}
   registrar_uri="sip:127.0.0.1:$registrar_port"
   mkdir -m 0700 "$work/registrar" "$work/registrar/db" "$work/registrar/run"
   (umask 077 && printf 'Sesame-4711\n' >"$work/door.password" && printf 'Flat-0815\n' >"$work/flat.password")
@@ -263,6 +267,11 @@ bed_registrar() {
     echo 'id(int,auto) username(str) domain(str) password(str)'
     echo "1:door:127.0.0.1:$(cat "$work/door.password")"
     echo "2:flat:127.0.0.1:$(cat "$work/flat.password")"
+    local i
+    for ((i = 0; i <= ${registrar_fleet:--1}; i++)); do
+      echo "$((2 * i + 3)):door$i:127.0.0.1:$(cat "$work/door.password")"
+      echo "$((2 * i + 4)):flat$i:127.0.0.1:$(cat "$work/flat.password")"
+    done
   } >"$work/registrar/db/subscriber"
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
   registrar_defines=()
@@ -292,18 +301,36 @@ bed_registrar() {
   bed_registrar_run
 }
 
-# bed_registrar_run: (re)starts the registrar from its config, with no locations.
+# bed_registrar_run: (re)starts the registrar from its config, with no
+# locations. kamailio forks its workers: it runs in a process group of its
+# own, whose id is registrar_pid, and the bed ends the whole group.
+registrar_options=()
 bed_registrar_run() {
-  kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" -DD -E -Y "$work/registrar/run" -w "$work/registrar" \
-    >>"$work/registrar.log" 2>&1 &
+  setsid kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" "${registrar_options[@]}" -DD -E \
+    -Y "$work/registrar/run" -w "$work/registrar" >>"$work/registrar.log" 2>&1 &
   registrar_pid=$!
-  bed_pids+=("$registrar_pid")
+  bed_pids+=("-$registrar_pid")
   local deadline=$((SECONDS + wait_s))
   # Bound once /proc/net/udp lists 127.0.0.1:PORT (hex, little-endian address).
   until grep -q " 0100007F:$(printf '%04X' "$registrar_port") " /proc/net/udp; do
     ((SECONDS < deadline)) && kill -0 "$registrar_pid" 2>/dev/null || bed_fail "the registrar did not come up"
     sleep 0.05
   done
+}
+
+# bed_registrar_stop: ends the registrar's whole process group, as the
+# bed's end does; false if any process of the group is left.
+bed_registrar_stop() {
+  stop_process "-$registrar_pid"
+  ! group_alive "$registrar_pid"
+}
+
+# group_alive PGID: a process of the group, not yet a zombie, is left.
+group_alive() {
+  # A stat line's command name may hold spaces: its fields are read after its ")".
+  # cat reads on past a process that ended since the glob was expanded.
+  cat /proc/[0-9]*/stat 2>/dev/null |
+    awk -v group="$1" '{ sub(/^.*\) /, ""); if ($3 == group && $1 != "Z") found = 1 } END { exit !found }'
 }
 
 # registrar_aor USER: the user's address of record at the registrar.

@@ -5,9 +5,10 @@
 # The extras come from the Makefile: gnuplot-nox for the plots of make bench
 # and make soak (which go on without it), clang for make fuzz, debhelper,
 # dpkg-dev, fakeroot and systemd (its pkg-config file) for make deb, lintian
-# and blhc for make deb-check.
+# and blhc for make deb-check. iproute2: the fleet bench brings up the
+# loopback of its network namespace (ip) and reads its registrar's socket (ss).
 set -eu
-packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules openssl linphone-cli python3 dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
+packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules openssl linphone-cli iproute2 python3 dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 
 missing=""
 for package in $packages; do
