@@ -49,26 +49,26 @@ netns_bed_begin() {
 
 # The beds of tests that died before their end: namespaces whose PID is gone.
 netns_bed_sweep() {
-  local name pid
-  for name in $(ip netns list | awk '$1 ~ /^sipcall-[0-9]+-/ { print $1 }'); do
-    pid=${name#sipcall-}
+  local ns pid
+  for ns in $(ip netns list | awk '$1 ~ /^sipcall-[0-9]+-/ { print $1 }'); do
+    pid=${ns#sipcall-}
     pid=${pid%%-*}
     kill -0 "$pid" 2>/dev/null && continue
-    ip netns del "$name" 2>/dev/null || true
-    rm -rf "/etc/netns/$name"
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
   done
 }
 
 netns_host() {
-  local name=$1 address=$2 ns=$netns_prefix-$1
-  [[ ${#name} -le 15 ]] || { echo "netns_bed: host name $name is longer than an interface's 15 characters" >&2; exit 2; }
+  local host=$1 address=$2 ns=$netns_prefix-$1
+  [[ ${#host} -le 15 ]] || { echo "netns_bed: host name $host is longer than an interface's 15 characters" >&2; exit 2; }
   ip netns add "$ns"
-  ip -n "$netns_prefix-bridge" link add "$name" type veth peer name eth0 netns "$ns"
-  ip -n "$netns_prefix-bridge" link set "$name" master bridge up
+  ip -n "$netns_prefix-bridge" link add "$host" type veth peer name eth0 netns "$ns"
+  ip -n "$netns_prefix-bridge" link set "$host" master bridge up
   ip -n "$ns" link set lo up
   ip -n "$ns" address add "$address/16" dev eth0
   ip -n "$ns" link set eth0 up
-  netns_addresses[$name]=$address
+  netns_addresses[$host]=$address
 }
 
 netns_wrap() { echo "ip netns exec $netns_prefix-$1"; }
@@ -90,10 +90,10 @@ netns_etc() {  # NAME FILE TEXT
 }
 
 netns_bed_end() {
-  local name
-  for name in "${!netns_addresses[@]}" bridge; do
-    ip netns del "$netns_prefix-$name" 2>/dev/null || true
-    rm -rf "/etc/netns/$netns_prefix-$name"
+  local host
+  for host in "${!netns_addresses[@]}" bridge; do
+    ip netns del "$netns_prefix-$host" 2>/dev/null || true
+    rm -rf "/etc/netns/$netns_prefix-$host"
   done
   netns_addresses=()
 }
