@@ -176,4 +176,7 @@ if grep -qx 'NoExecPaths=/' "$unit"; then
     "$(grep -vx "$build/bin/vevo-sip" <<<"$code" | sed -E 's|^(/[^/]+/[^/]+)/.*|\1|' | sort -u | paste -sd' ')"
   [[ -z $outside ]] || fail "run from outside ExecPaths= ($(paste -sd' ' <<<"$roots")):$outside"
 fi
+# TemporaryFileSystem=/dev/shm gives the service a /dev/shm of its own: what it opens there.
+shm=$(calls | grep -oE '"/dev/shm/[^"]*"' | sort -u | paste -sd' ')
+echo "files opened in /dev/shm: ${shm:-none}"
 echo "sandbox test: passed"

@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
        "FILE"},
       {"check", 0, 0, G_OPTION_ARG_NONE, &check, "Check the configuration as at start-up, and exit", nullptr},
       {"print-filter", 0, 0, G_OPTION_ARG_NONE, &filter,
-       "Check the configuration, print the nftables ruleset of its packet filter, and exit", nullptr},
+       "Check the configuration, print its packet filter's nftables ruleset, and exit", nullptr},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
       {},
