@@ -177,6 +177,6 @@ if grep -qx 'NoExecPaths=/' "$unit"; then
   [[ -z $outside ]] || fail "run from outside ExecPaths= ($(paste -sd' ' <<<"$roots")):$outside"
 fi
 # TemporaryFileSystem=/dev/shm gives the service a /dev/shm of its own: what it opens there.
-shm=$(calls | grep -oE '"/dev/shm/[^"]*"' | sort -u | paste -sd' ')
+shm=$(calls | { grep -oE '"/dev/shm/[^"]*"' || true; } | sort -u | paste -sd' ')
 echo "files opened in /dev/shm: ${shm:-none}"
 echo "sandbox test: passed"
