@@ -10,6 +10,9 @@
 #                answered; the stranger's INVITE straight to the door, and
 #                its INFO "Signal=#", get no answer, ring nothing and raise
 #                no event; its TCP connects to the SIP ports go nowhere
+#   registrar-by-name  the same with the registrar named sip:pbx.bed,
+#                which a DNS server on the registrar's host (dnsmasq)
+#                resolves with an SRV record, for baresip and the filter
 #   sip-sources  no registrar: the peer that sip_sources names rings the
 #                door and the door rings it; the stranger does not ring it
 # Exit 77 where this machine cannot make network namespaces.
@@ -85,13 +88,31 @@ stranger_reaches_nothing() {
 bed_bus
 vevo_sip_lines="control=127.0.0.1:$(bed_free_port door)"$'\n'
 case $case_name in
-  registrar)
+  registrar | registrar-by-name)
     bed_registrar
     bed_phone
     flat "registered \(200 OK\)"
     door_aor=$(registrar_aor door)
-    bed_vevo "registrar=$registrar_uri"$'\n'"auth_user=door"$'\n'"password_file=$work/door.password"$'\n'"accept_from=$flat_uri"$'\n'
+    door_registrar=$registrar_uri
+    if [[ $case_name == registrar-by-name ]]; then
+      command -v dnsmasq >/dev/null || { echo "netns_test: dnsmasq is not installed (Debian: dnsmasq-base)" >&2; exit 2; }
+      netns_run registrar dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file --log-facility=- --no-resolv \
+        --no-hosts --local=/bed/ --bind-interfaces --listen-address="$(netns_address registrar)" \
+        --srv-host="_sip._udp.pbx.bed,registrar.bed,$registrar_port" \
+        --host-record="registrar.bed,$(netns_address registrar)" >"$work/dns.log" 2>&1 &
+      bed_pids+=($!)
+      netns_etc door resolv.conf "nameserver $(netns_address registrar)"
+      deadline=$((SECONDS + wait_s))
+      until netns_run door getent hosts registrar.bed >/dev/null; do
+        ((SECONDS < deadline)) || bed_fail "the DNS server did not come up: $(cat "$work/dns.log")"
+        sleep 0.1
+      done
+      door_registrar=sip:pbx.bed
+    fi
+    bed_vevo "registrar=$door_registrar"$'\n'"auth_user=door"$'\n'"password_file=$work/door.password"$'\n'"accept_from=$flat_uri"$'\n'
     load_filter
+    grep -qF "ip saddr { $(netns_address registrar) } accept" "$work/filter.nft" ||
+      bed_fail "the filter does not take SIP from the registrar's address: $(cat "$work/filter.nft")"
     door 'account door-account is registered'
     ;;
   sip-sources)
@@ -117,7 +138,7 @@ flat "established with $door_uri"
 press
 flat "closed with $door_uri"
 case $case_name in
-  registrar)
+  registrar | registrar-by-name)
     # It came from the registrar's address.
     [[ $(count "$work/registrar.log" "registrar: INVITE $door_uri from $flat_uri") -ge 1 ]] ||
       bed_fail "the flat's INVITE did not go through the registrar"
