@@ -68,8 +68,15 @@ echo
 # bus round trip (needs baresip).
 sip_bench=$build/bin/sip-press-bench
 if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
-  echo "run.sh: presses over real SIP on loopback" >&2
-  "$sip_bench" --csv "$csv" --plot-csv "$out/press.csv"
+  # As root, in a network namespace of its own, it also loads the packet
+  # filter there, and measures it against the same without.
+  if [ "$(id -u)" -eq 0 ] && command -v nft >/dev/null 2>&1 && unshare --net true 2>/dev/null; then
+    echo "run.sh: presses over real SIP on loopback, with and without the packet filter" >&2
+    unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$sip_bench" --filter --csv "$csv" --plot-csv "$out/press.csv"
+  else
+    echo "run.sh: presses over real SIP on loopback (not root: no packet filter rows)" >&2
+    "$sip_bench" --csv "$csv" --plot-csv "$out/press.csv"
+  fi
   "$here/plot.sh" press.gp "$out/press.csv" "$out/press.svg" | sed 's/^plot.sh: /run.sh: plot: /'
 else
   echo "run.sh: no sip-press-bench or no baresip: no real-call figures" >&2

@@ -9,7 +9,12 @@
 //   at once, from an account it does not have; Peer.Ping, which GDBus
 //   answers on its own thread, is shown beside it);
 // - the same presses through sipcall-runner's stdin and stdout, as a user
-//   sees them.
+//   sees them;
+// - with --filter (root, in a network namespace of its own, as run.sh
+//   starts it): what vevo-sip's packet filter costs, each figure with the
+//   filter loaded against the same without it, in alternating rounds: press
+//   to INVITE, the context switches of idle vevo-sip and baresip, their
+//   memory, and loading the filter against checking the configuration.
 // Pairs alternate which side goes first; each figure is a median with the
 // quartiles around it.
 #include <gio/gio.h>
@@ -17,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -76,6 +82,14 @@ public:
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
+  // The first number after `prefix` in a line that starts with it, or 0.
+  long number_after(const std::string &prefix) const {
+    for (const auto &line : lines_)
+      if (line.text.compare(0, prefix.size(), prefix) == 0)
+        return std::strtol(line.text.c_str() + prefix.size(), nullptr, 10);
+    return 0;
+  }
+  long pid() const { return std::strtol(g_subprocess_get_identifier(process_.get()), nullptr, 10); }
   size_t count(const std::string &prefix) const {
     return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line &line) {
       return line.text.compare(0, prefix.size(), prefix) == 0;
@@ -294,6 +308,95 @@ void add_row(bench::Table &table, const std::string &figure, const Samples &samp
   table.add({"  quartiles, ms", spread(samples.measured), spread(samples.baseline), "", against});
 }
 
+// The packet filter's rows: a table loaded and deleted in this process's
+// network namespace, as vevo-sip-filter.service loads and deletes it.
+class Filter {
+public:
+  explicit Filter(std::string config_path) : config_(std::move(config_path)), ruleset_(config_ + ".nft") {}
+  // vevo-sip --print-filter into a file, then nft -f: in ms.
+  double load() {
+    const gint64 began = g_get_monotonic_time();
+    gchar *out = nullptr;
+    gint status = 0;
+    const gchar *print[] = {VEVO_SIP_PATH, "--print-filter", "--config", config_.c_str(), nullptr};
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(print), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
+                      nullptr, &status, nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr))
+      die("vevo-sip --print-filter failed");
+    auto ruleset = sipcall::adopt(out);
+    if (!g_file_set_contents(ruleset_.c_str(), ruleset.get(), -1, nullptr))
+      die("cannot write %s", ruleset_.c_str());
+    run({"nft", "-f", ruleset_.c_str()});
+    loaded_ = true;
+    return ms_since(began, g_get_monotonic_time());
+  }
+  void unload() {
+    run({"nft", "delete", "table", "inet", "vevo-sip"});
+    loaded_ = false;
+  }
+  void set(bool loaded) {
+    if (loaded && !loaded_)
+      load();
+    else if (!loaded && loaded_)
+      unload();
+  }
+  // vevo-sip --check alone, what load() does before nft: in ms.
+  double check() {
+    const gint64 began = g_get_monotonic_time();
+    run({VEVO_SIP_PATH, "--check", "--config", config_.c_str()});
+    return ms_since(began, g_get_monotonic_time());
+  }
+  ~Filter() {
+    if (loaded_)
+      unload();
+    g_unlink(ruleset_.c_str());
+  }
+
+private:
+  static void run(std::vector<const gchar *> argv) {
+    argv.push_back(nullptr);
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                      nullptr, nullptr, &status, nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr))
+      die("%s failed", argv[0]);
+  }
+  std::string config_;
+  std::string ruleset_;
+  bool loaded_ = false;
+};
+
+// Context switches of all a process's threads, voluntary and not, and its
+// resident memory in kB, from /proc.
+long context_switches(long pid) {
+  long total = 0;
+  auto dir = g_dir_open(text("/proc/%ld/task", pid).c_str(), 0, nullptr);
+  if (!dir)
+    die("process %ld is gone", pid);
+  while (const gchar *task = g_dir_read_name(dir)) {
+    gchar *status = nullptr;
+    if (!g_file_get_contents(text("/proc/%ld/task/%s/status", pid, task).c_str(), &status, nullptr, nullptr))
+      continue;
+    auto owned = sipcall::adopt(status);
+    for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const char *at = std::strstr(owned.get(), key);
+      if (at)
+        total += std::strtol(at + std::strlen(key), nullptr, 10);
+    }
+  }
+  g_dir_close(dir);
+  return total;
+}
+long resident_kb(long pid) {
+  gchar *status = nullptr;
+  if (!g_file_get_contents(text("/proc/%ld/status", pid).c_str(), &status, nullptr, nullptr))
+    die("process %ld is gone", pid);
+  auto owned = sipcall::adopt(status);
+  const char *at = std::strstr(owned.get(), "VmRSS:");
+  return at ? std::strtol(at + std::strlen("VmRSS:"), nullptr, 10) : 0;
+}
+
 // The presses of one round, made one way (in a host, or through the runner):
 // each returns what it timed, in ms.
 struct Presser {
@@ -307,11 +410,17 @@ int main(int argc, char **argv) {
   gchar *csv_arg = nullptr;
   gchar *plot_csv_arg = nullptr;
   gint rounds = 30;
+  gboolean filter_rows = FALSE;
+  gint idle_seconds = 20;
   const GOptionEntry entries[] = {
       {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_arg, "Also append the rows to FILE as CSV", "FILE"},
       {"plot-csv", 0, 0, G_OPTION_ARG_FILENAME, &plot_csv_arg,
        "Write the presses' medians and quartiles to FILE, for bench/press.gp", "FILE"},
       {"rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Interleaved rounds of presses (30)", "N"},
+      {"filter", 0, 0, G_OPTION_ARG_NONE, &filter_rows,
+       "Also measure the packet filter, loading it with nft: root, in a network namespace of its own", nullptr},
+      {"idle-seconds", 0, 0, G_OPTION_ARG_INT, &idle_seconds,
+       "With --filter: each window of idle context switches (20, the liveness period)", "S"},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- a press over real SIP, on the wire and at the host"));
@@ -341,7 +450,11 @@ int main(int argc, char **argv) {
   const std::string config_path = std::string(sipcall::adopt(folder).get()) + "/vevo.conf";
   const std::string door = "127.0.0.1:" + std::to_string(door_port);
   const std::string door_uri = "sip:door@" + door;
-  const std::string config = "[sip]\nlisten=" + door + "\n[account door]\naor=" + door_uri + "\n";
+  // The filter names the control port, and takes the far ends' SIP from their address.
+  const std::string filter_lines =
+      filter_rows ? "control=127.0.0.1:" + std::to_string(vevo::sip::pick_free_port(false)) + "\n" : "";
+  const std::string config = "[sip]\nlisten=" + door + "\n" + filter_lines + "[account door]\naor=" + door_uri + "\n" +
+                             (filter_rows ? "sip_sources=127.0.0.1\n" : "");
   if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr))
     die("cannot write %s", config_path.c_str());
 
@@ -495,6 +608,64 @@ int main(int argc, char **argv) {
     }
     bench::progress_clear();
 
+    // The filter's rows, loaded against not, in alternating rounds.
+    Samples filtered_invite;
+    Samples filtered_switches;
+    Samples filtered_memory;
+    Samples load;
+    if (filter_rows) {
+      Filter filter(config_path);
+      const long vevo_pid = vevo.pid();
+      const long baresip_pid = vevo.number_after("vevo: baresip started (pid ");
+      if (baresip_pid == 0)
+        die("no baresip pid in vevo-sip's transcript");
+      const auto idle_for = [&](guint ms) {
+        bool later = false;
+        g_timeout_add_once(ms, [](gpointer flag) { *static_cast<bool *>(flag) = true; }, &later);
+        wait_until([&] { return later; });
+      };
+      // A load or a deletion runs two programs: each press waits until
+      // they are well over, so that neither side pays for them.
+      const auto invite_with = [&](bool loaded) {
+        filter.set(loaded);
+        idle_for(50);
+        const double ms = in_host.call();
+        const size_t before = ended();
+        in_host.done();
+        wait_ended(before);
+        return ms;
+      };
+      bench::progress_step("presses with and without the packet filter");
+      for (unsigned round = 0; round < static_cast<unsigned>(rounds); round++) {
+        bench::progress(round, static_cast<unsigned>(rounds));
+        pair(round, filtered_invite, [&] { return invite_with(true); }, [&] { return invite_with(false); });
+        pair(round, load, [&] {
+          filter.set(false);
+          return filter.load();
+        }, [&] { return filter.check(); });
+      }
+      bench::progress_clear();
+      bench::progress_step("idle, with and without the packet filter");
+      // The presses' INVITEs and CANCELs to the far end, which answers
+      // nothing, are sent again until their transactions time out, 64 T1 =
+      // 32 s after the last: the door is idle only after that.
+      idle_for(35000);
+      for (unsigned window = 0; window < 2; window++) {
+        for (const bool loaded : {window == 0, window != 0}) {
+          filter.set(loaded);
+          idle_for(1000);
+          const long before = context_switches(vevo_pid) + context_switches(baresip_pid);
+          idle_for(static_cast<guint>(idle_seconds) * 1000);
+          const double switches =
+              static_cast<double>(context_switches(vevo_pid) + context_switches(baresip_pid) - before);
+          const double kb = static_cast<double>(resident_kb(vevo_pid) + resident_kb(baresip_pid));
+          (loaded ? filtered_switches.measured : filtered_switches.baseline).push_back(switches);
+          (loaded ? filtered_memory.measured : filtered_memory.baseline).push_back(kb);
+        }
+      }
+      bench::progress_clear();
+    }
+
     std::FILE *csv_out = nullptr;
     if (csv && !(csv_out = std::fopen(csv.get(), "a")))
       die("cannot append to %s", csv.get());
@@ -521,6 +692,16 @@ int main(int argc, char **argv) {
     add_row(table, "press to DONE, a call, ms", runner_rows.call, trip);
     add_row(table, "press to DONE, a hang-up, ms", runner_rows.hang_up, trip);
     add_row(table, "press to DONE, an answer, ms", runner_rows.answer, trip);
+    if (filter_rows) {
+      const std::string without = "the same without the filter loaded";
+      table.section(text("The packet filter (vevo-sip --print-filter, loaded with nft), medians of %d pairs", rounds));
+      add_row(table, "press to INVITE at the far end's UDP socket, filter loaded, ms", filtered_invite, without);
+      add_row(table, "loading it: vevo-sip --print-filter, then nft -f, ms", load,
+              "vevo-sip --check alone, the same configuration");
+      table.section(text("The packet filter, idle: two windows of %d s each way", idle_seconds));
+      add_row(table, "context switches of vevo-sip and baresip, filter loaded", filtered_switches, without);
+      add_row(table, "resident memory of vevo-sip and baresip, filter loaded, kB", filtered_memory, without);
+    }
     if (csv_out)
       std::fclose(csv_out);
 

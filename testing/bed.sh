@@ -2,7 +2,8 @@
 # The beds of the shell scripts (sourced, bash): the demos, the end-to-end
 # tests of real calls and their helpers. Stopping a process, waiting for
 # lines in a log, a private dbus-daemon; and the SIP bed, for which
-# sip_bed_begin sets up the rest. `wait_s` bounds every wait.
+# sip_bed_begin sets up the rest. `wait_s` bounds every wait. The SIP bed's
+# parts run on loopback, or each on a host of its own (netns_bed.sh).
 
 bed_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -31,7 +32,8 @@ await() {
 }
 
 # start_bus WORK [SERVICE_DIR]: a dbus-daemon listening in WORK that lets
-# anyone own, call and monitor anything, as run_bus runs it.
+# anyone own, call and monitor anything, as run_bus runs it. Its socket is
+# a file, not an abstract one: those are a network namespace's own.
 start_bus() {
   local work=$1 servicedir=
   [[ -z ${2:-} ]] || servicedir="<servicedir>$2</servicedir>"
@@ -40,7 +42,7 @@ start_bus() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
+  <listen>unix:dir=$work</listen>
   $servicedir
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -74,6 +76,14 @@ service_owned() {
     --method org.freedesktop.DBus.NameHasOwner "${SIPCALL_BUS_NAME:?}" 2>/dev/null) == "(true,)" ]]
 }
 
+# -- where the parts run ----------------------------------------------------------
+# bed_address PART: the address that PART (door, flat, registrar) takes
+# SIP on; bed_wrap PART: the command line that PART is started under. On
+# loopback: 127.0.0.1 and none; netns_bed_parts (netns_bed.sh) puts each
+# part on the bed's host of its name.
+bed_address() { echo 127.0.0.1; }
+bed_wrap() { :; }
+
 # -- the SIP bed -----------------------------------------------------------------
 # A private bus, vevo-sip with a door account, the flat's phone and the host
 # runner, each on loopback with free ports, all ended on any exit. Logs go
@@ -105,6 +115,7 @@ sip_bed_begin() {
 
   work=$(mktemp -d "${TMPDIR:-/tmp}/sipcall-sip.XXXXXX")
   bed_pids=()
+  bed_ends=()
   trap bed_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -117,6 +128,8 @@ bed_cleanup() {
   local i
   for ((i = ${#bed_pids[@]} - 1; i >= 0; i--)); do stop_process "${bed_pids[i]}"; done
   wait 2>/dev/null || true
+  # What the parts ran on (netns_bed_end), once nothing runs there.
+  for i in "${bed_ends[@]}"; do "$i"; done
   rm -rf "$work"
   exit "$status"
 }
@@ -137,7 +150,11 @@ bed_bus() {
   bed_pids+=("$bus_pid")
 }
 
-bed_free_port() { "$phone" --pick-port || bed_fail "no free loopback port"; }
+bed_free_port() {  # [PART]: a port free where PART runs
+  local wrap
+  read -ra wrap <<<"$(bed_wrap "${1:-}")"
+  "${wrap[@]}" "$phone" --pick-port || bed_fail "no free loopback port"
+}
 
 # bed_vevo [EXTRA CONFIG LINES]: vevo-sip with the account door-account,
 # the lines of vevo_sip_lines in its [sip] group and the options in the
@@ -149,13 +166,13 @@ vevo_options=()
 vevo_sip_lines=
 bed_vevo() {
   local attempt extra vevo_wrapper=()
-  read -ra vevo_wrapper <<<"${VEVO_SIP_WRAPPER:-}"
+  read -ra vevo_wrapper <<<"$(bed_wrap door) ${VEVO_SIP_WRAPPER:-}"
   for attempt in 1 2 3; do
-    door_port=$(bed_free_port)
-    door_uri=${door_aor:-sip:door@127.0.0.1:$door_port}
+    door_port=$(bed_free_port door)
+    door_uri=${door_aor:-sip:door@$(bed_address door):$door_port}
     extra=${1:-}
     # Private to its owner: vevo-sip refuses a file holding a password that others may read.
-    (umask 077 && printf '[sip]\nlisten=127.0.0.1:%s\n%s[account door-account]\naor=%s\n%s' "$door_port" \
+    (umask 077 && printf '[sip]\nlisten=%s:%s\n%s[account door-account]\naor=%s\n%s' "$(bed_address door)" "$door_port" \
       "$vevo_sip_lines" "$door_uri" "${extra//@PORT@/$door_port}" >"$work/vevo.conf")
     "${vevo_wrapper[@]}" "$vevo_sip" --config "$work/vevo.conf" --address "$address" "${vevo_options[@]}" \
       >"$work/vevo.log" 2>&1 &
@@ -182,19 +199,21 @@ bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '
 # (bed_registrar), it registers there as flat.
 phone_options=()
 bed_phone() {
-  local port attempt phone_pid
+  local port attempt phone_pid wrap
   local registered=()
+  read -ra wrap <<<"$(bed_wrap flat)"
   if [[ -n ${registrar_port:-} ]]; then
     registered=(--aor "$(registrar_aor flat)" --registrar "$registrar_uri" --password-file "$work/flat.password")
   fi
   mkfifo "$work/phone.in"
   for attempt in 1 2 3; do
-    port=$(bed_free_port)
-    "$phone" --listen "127.0.0.1:$port" "${registered[@]}" "${phone_options[@]}" <"$work/phone.in" >"$work/phone.log" 2>&1 &
+    port=$(bed_free_port flat)
+    "${wrap[@]}" "$phone" --listen "$(bed_address flat):$port" "${registered[@]}" "${phone_options[@]}" \
+      <"$work/phone.in" >"$work/phone.log" 2>&1 &
     phone_pid=$!
     bed_pids+=("$phone_pid")
     exec 4>"$work/phone.in"
-    flat_uri="sip:flat@127.0.0.1:$port"
+    flat_uri="sip:flat@$(bed_address flat):$port"
     [[ -z ${registrar_port:-} ]] || flat_uri=$(registrar_aor flat)
     local deadline=$((SECONDS + wait_s))
     while kill -0 "$phone_pid" 2>/dev/null; do
@@ -232,11 +251,13 @@ reg_sendregister=1
 [auth_info_0]
 username=flat
 passwd=$(cat "$work/flat.password")
-realm=127.0.0.1
+realm=$(bed_address registrar)
 CONF
   )
   mkfifo "$work/linphone.in"
-  HOME=$work/linphone linphonec -c "$work/linphone/linphonerc" <"$work/linphone.in" >"$work/linphone.log" 2>&1 &
+  local wrap
+  read -ra wrap <<<"$(bed_wrap flat)"
+  HOME=$work/linphone "${wrap[@]}" linphonec -c "$work/linphone/linphonerc" <"$work/linphone.in" >"$work/linphone.log" 2>&1 &
   bed_pids+=($!)
   exec 4>"$work/linphone.in"
   phone_do soundcard use files
@@ -244,7 +265,7 @@ CONF
   await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
 }
 
-# bed_registrar [tls|forbidden]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
+# bed_registrar [tls|forbidden]: Debian's kamailio as the registrar at bed_address registrar (UDP), from a
 # config made here: digest authentication for door and flat, whose plain
 # passwords are in a db_text table (and in WORK/USER.password, private),
 # locations in memory only, record-route, and calls between registered
@@ -259,18 +280,18 @@ CONF
 # of kamailio's options (e.g. -b, its largest receive buffer).
 bed_registrar() {
   command -v kamailio >/dev/null || { echo "sip_bed: kamailio is not installed (Debian: kamailio)" >&2; exit 2; }
-  registrar_port=${registrar_port:-$(bed_free_port)}
-  registrar_uri="sip:127.0.0.1:$registrar_port"
+  registrar_port=${registrar_port:-$(bed_free_port registrar)}
+  registrar_uri="sip:$(bed_address registrar):$registrar_port"
   mkdir -m 0700 "$work/registrar" "$work/registrar/db" "$work/registrar/run"
   (umask 077 && printf 'Sesame-4711\n' >"$work/door.password" && printf 'Flat-0815\n' >"$work/flat.password")
   {
     echo 'id(int,auto) username(str) domain(str) password(str)'
-    echo "1:door:127.0.0.1:$(cat "$work/door.password")"
-    echo "2:flat:127.0.0.1:$(cat "$work/flat.password")"
+    echo "1:door:$(bed_address registrar):$(cat "$work/door.password")"
+    echo "2:flat:$(bed_address registrar):$(cat "$work/flat.password")"
     local i
     for ((i = 0; i <= ${registrar_fleet:--1}; i++)); do
-      echo "$((2 * i + 3)):door$i:127.0.0.1:$(cat "$work/door.password")"
-      echo "$((2 * i + 4)):flat$i:127.0.0.1:$(cat "$work/flat.password")"
+      echo "$((2 * i + 3)):door$i:$(bed_address registrar):$(cat "$work/door.password")"
+      echo "$((2 * i + 4)):flat$i:$(bed_address registrar):$(cat "$work/flat.password")"
     done
   } >"$work/registrar/db/subscriber"
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
@@ -294,7 +315,7 @@ bed_registrar() {
     registrar_defines=(-A WITH_TLS)
   fi
   [[ ${1:-} != forbidden ]] || registrar_defines=(-A WITH_FORBIDDEN)
-  sed -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
+  sed -e "s|@ADDRESS@|$(bed_address registrar)|g" -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
     -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
     -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \
     "$bed_root/testing/registrar.cfg" >"$work/registrar/kamailio.cfg"
@@ -306,13 +327,18 @@ bed_registrar() {
 # own, whose id is registrar_pid, and the bed ends the whole group.
 registrar_options=()
 bed_registrar_run() {
-  setsid kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" "${registrar_options[@]}" -DD -E \
+  local wrap
+  read -ra wrap <<<"$(bed_wrap registrar)"
+  "${wrap[@]}" setsid kamailio -f "$work/registrar/kamailio.cfg" "${registrar_defines[@]}" "${registrar_options[@]}" -DD -E \
     -Y "$work/registrar/run" -w "$work/registrar" >>"$work/registrar.log" 2>&1 &
   registrar_pid=$!
   bed_pids+=("-$registrar_pid")
   local deadline=$((SECONDS + wait_s))
-  # Bound once /proc/net/udp lists 127.0.0.1:PORT (hex, little-endian address).
-  until grep -q " 0100007F:$(printf '%04X' "$registrar_port") " /proc/net/udp; do
+  # Bound once its namespace's /proc/net/udp lists ADDRESS:PORT (hex, the
+  # address's bytes in reverse).
+  local bound
+  bound=$(IFS=. && printf '%02X' $(bed_address registrar) | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')
+  until "${wrap[@]}" grep -q " $bound:$(printf '%04X' "$registrar_port") " /proc/net/udp; do
     ((SECONDS < deadline)) && kill -0 "$registrar_pid" 2>/dev/null || bed_fail "the registrar did not come up"
     sleep 0.05
   done
@@ -334,7 +360,7 @@ group_alive() {
 }
 
 # registrar_aor USER: the user's address of record at the registrar.
-registrar_aor() { echo "sip:$1@127.0.0.1:$registrar_port"; }
+registrar_aor() { echo "sip:$1@$(bed_address registrar):$registrar_port"; }
 
 # bed_runner [RUNNER OPTIONS]: the host with the door-bell action calling
 # the flat, pressed through fd 3; the presses begin once the plugin has

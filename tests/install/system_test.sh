@@ -8,11 +8,23 @@
 #   - the same host without the group is refused by the bus, and says so;
 #   - only a member of the group reads the service's properties and
 #     receives its signals; anyone else gets AccessDenied on Get and none
-#     of the signals, though anyone may introspect the service.
+#     of the signals, though anyone may introspect the service;
+#   - only the service's user sends the signals of its interfaces and its
+#     object: a DtmfReceived or a PropertiesChanged of anyone else's is
+#     refused by the bus, and a subscriber that matches it by interface and
+#     member, not by sender, never sees it;
+#   - another user who finds baresip's control port in /proc/net/tcp and
+#     tells it to load a library of its own (insmod ../../../../PATH) runs
+#     code as the service's user; once the packet filter is loaded, as
+#     vevo-sip-filter.service loads it, the connect is refused and nothing
+#     is loaded, while vevo-sip still drives its baresip.
 # The install is staged with users and groups this machine has: the service
 # runs as "daemon", callers are the group "users", the host is "nobody".
-# Needs root, to start processes as other users.
-# Usage: system_test.sh BUILD_DIR PREFIX ACTION_XML
+# vevo-sip and its baresip run in a network namespace of the test's own
+# (testing/netns_bed.sh), where the filter is loaded.
+# Needs root, to start processes as other users; exit 77 without root or
+# where network namespaces cannot be made.
+# Usage: system_test.sh BUILD_DIR PREFIX ACTION_XML FOREIGN_MODULE SIGNAL_SUBSCRIBER
 set -euo pipefail
 
 if (($(id -u) != 0)); then
@@ -23,12 +35,16 @@ fi
 build=$1
 prefix=$2
 action=$3
+foreign_module=$4
+subscriber=$5
 readonly service_user=daemon caller_group=users host_user=nobody host_group=nogroup
 # shellcheck source=/dev/null
 source "$build/contract.sh"
 readonly name=$SIPCALL_BUS_NAME wait_s=20
 # shellcheck source=../../testing/bed.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../testing/bed.sh"
+# shellcheck source=../../testing/netns_bed.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testing/netns_bed.sh"
 
 dir() { sed -n "s/^$1=//p" "$build/install-dirs"; }
 # World-readable, so that the unprivileged users can reach what is staged.
@@ -42,12 +58,15 @@ cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  netns_bed_end
   rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+netns_bed_begin
+netns_host door 10.199.0.3
 
 fail() {
   echo "system test: FAILED: $*" >&2
@@ -71,9 +90,9 @@ as_host() { setpriv --reuid="$host_user" --regid="$host_group" --clear-groups --
 as_caller() { setpriv --reuid="$host_user" --regid="$host_group" --groups="$caller_group" -- "$@"; }
 as_service() { setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- "$@"; }
 
-# A loopback port with the one above it free too (baresip takes it for TLS),
-# as the SIP tests find theirs.
-free_port() { "$build/bin/sip-phone" --pick-port || fail "no free port"; }
+# A loopback port of the door's namespace with the one above it free too
+# (baresip takes it for TLS), as the SIP tests find theirs.
+free_port() { netns_run door "$build/bin/sip-phone" --pick-port || fail "no free port"; }
 
 # -- the staged install -----------------------------------------------------------
 
@@ -139,16 +158,18 @@ echo "system test: $host_user may not own $name: $(head -n 1 "$work/rival.log")"
 
 port=$(free_port)
 door_port=$(free_port)   # nothing answers there: the call need not get through
+control_port=$(free_port)
 cat >"$work/vevo-sip.conf" <<CONF
 [sip]
 listen=127.0.0.1:$port
+control=127.0.0.1:$control_port
 [account door-account]
 aor=sip:door@127.0.0.1:$port
 CONF
 mkdir -m 0700 "$work/run"
 chown "$service_user:" "$work/run"
-RUNTIME_DIRECTORY=$work/run as_service "$vevo_sip" --config "$work/vevo-sip.conf" --address "$address" \
-  >"$work/vevo-sip.log" 2>&1 &
+RUNTIME_DIRECTORY=$work/run netns_run door setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
+  "$vevo_sip" --config "$work/vevo-sip.conf" --address "$address" >"$work/vevo-sip.log" 2>&1 &
 pids+=($!)
 wait_for "owner of $name" owner_of_name
 echo "system test: vevo-sip, run as $service_user, owns $name"
@@ -217,3 +238,86 @@ grep -q "PropertiesChanged ('$name', {'State': <'calling'>" "$work/caller-monito
   fail "$host_user, outside $caller_group, received the service's signals"
 echo "system test: the caller group saw $(grep -c 'PropertiesChanged' "$work/caller-monitor.log") PropertiesChanged" \
   "and $(grep -c 'CallEnded' "$work/caller-monitor.log") CallEnded; $host_user saw none"
+
+# -- 5. only the service's user speaks for the service --------------------------------
+
+# A host's rule that opens the door on "#" may match DtmfReceived by
+# interface and member alone, as this subscriber, in the caller group, does.
+for watched in "$SIPCALL_BUS_NAME.Events" "org.freedesktop.DBus.Properties PropertiesChanged"; do
+  # shellcheck disable=SC2086 # an interface, and a member after it
+  as_caller "$subscriber" "$address" $watched >>"$work/subscriber.log" 2>&1 &
+  pids+=($!)
+done
+await "$work/subscriber.log" '^subscribed$' 2 || fail "the subscribers did not subscribe"
+emit() {  # AS PATH SIGNAL ARGUMENTS...: a broadcast, as dbus-send sends one
+  "$1" dbus-send --bus="$address" --type=signal "$2" "$3" "${@:4}" >>"$work/emit.log" 2>&1 || fail "dbus-send failed"
+}
+changed=org.freedesktop.DBus.Properties.PropertiesChanged
+emit as_host "$SIPCALL_OBJECT_PATH" "$SIPCALL_BUS_NAME.Events.DtmfReceived" string:sip:spoof-host@x 'string:#'
+emit as_host /org/example/Door "$SIPCALL_BUS_NAME.Events.DtmfReceived" string:sip:spoof-elsewhere@x 'string:#'
+emit as_caller "$SIPCALL_OBJECT_PATH" "$SIPCALL_BUS_NAME.Events.DtmfReceived" string:sip:spoof-caller@x 'string:#'
+emit as_host "$SIPCALL_OBJECT_PATH" "$changed" "string:$SIPCALL_BUS_NAME" dict:string:string:State,spoof-state array:string:
+# Others' signals stay theirs to send, and the service's own get through.
+emit as_host /org/example/Other "$changed" string:org.example.Other dict:string:string:Mood,unspoofed array:string:
+emit as_service "$SIPCALL_OBJECT_PATH" "$SIPCALL_BUS_NAME.Events.DtmfReceived" string:sip:the-service@x string:7
+# The bus delivers a broadcast in the order sent: once the last is in, the rest would be.
+wait_for "another object's PropertiesChanged at the subscriber" grep -q 'unspoofed' "$work/subscriber.log"
+wait_for "the service's own DtmfReceived at the subscriber" grep -q 'the-service' "$work/subscriber.log"
+! grep -qE 'spoof-(host|elsewhere|caller|state)' "$work/subscriber.log" ||
+  fail "the service's signals from another user reached the subscriber: $(grep -E 'spoof' "$work/subscriber.log")"
+echo "system test: DtmfReceived and PropertiesChanged of the service's, sent by $host_user and by a caller," \
+  "were refused by the bus; a subscriber by interface saw only: $(grep -c '^:' "$work/subscriber.log") signals," \
+  "the service user's and another object's"
+
+# -- 6. the control ports are the service's alone ---------------------------------------
+
+# Another user, in a folder of its own, with a library of its own; it finds
+# the ports the service's user listens on, on 127.0.0.1, in /proc/net/tcp,
+# and tells each to load the library (baresip's module folder is four
+# levels down: /usr/lib/baresip/modules).
+mkdir -m 0777 "$work/attacker"
+cp "$foreign_module" "$work/attacker/x.so"
+chmod 0755 "$work/attacker/x.so"
+attack() {
+  rm -f "$work/attacker/x.so.ran"
+  netns_run door setpriv --reuid="$host_user" --regid="$host_group" --clear-groups -- bash -c '
+    uid=$(id -u "$1")
+    for hex in $(awk -v uid="$uid" '"'"'$4 == "0A" && $8 == uid && $2 ~ /^0100007F:/ { print substr($2, 10) }'"'"' /proc/net/tcp); do
+      port=$((16#$hex))
+      json="{\"command\":\"insmod\",\"params\":\"../../../..$2/x\",\"token\":\"1\"}"
+      if exec 5<>"/dev/tcp/127.0.0.1/$port"; then
+        printf "%d:%s," "${#json}" "$json" >&5
+        sleep 0.5
+        exec 5>&-
+        echo "attack: port $port connected"
+      else
+        echo "attack: port $port refused"
+      fi
+    done
+  ' _ "$service_user" "$work/attacker" >"$work/attack.log" 2>&1 || true
+}
+# Unfiltered, the control port takes it, and baresip runs the library as the service's user.
+attack
+grep -q "port $control_port connected" "$work/attack.log" || fail "the attack found no control port: $(cat "$work/attack.log")"
+wait_for "the library run by baresip" test -s "$work/attacker/x.so.ran"
+[[ $(cat "$work/attacker/x.so.ran") == "uid $(id -u "$service_user")" ]] || fail "the library ran as $(cat "$work/attacker/x.so.ran")"
+echo "system test: unfiltered, $host_user made baresip run its library as $service_user: $(grep -c connected "$work/attack.log") ports taken"
+
+# The filter, as vevo-sip-filter.service loads it: written as the service's user, loaded by root.
+netns_run door setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
+  "$vevo_sip" --print-filter --config "$work/vevo-sip.conf" >"$work/filter.nft" 2>"$work/filter.log" ||
+  fail "--print-filter failed: $(cat "$work/filter.log")"
+netns_run door nft -f "$work/filter.nft" || fail "nft refused the ruleset"
+links=$(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true)
+attack
+grep -q "port $control_port refused" "$work/attack.log" || fail "the control port took $host_user's connect: $(cat "$work/attack.log")"
+sleep 1
+[[ ! -e $work/attacker/x.so.ran ]] || fail "baresip ran the library once the filter was loaded"
+(($(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true) == links)) ||
+  fail "vevo-sip's control link was taken once the filter was loaded"
+# The service's own user still reaches its baresip.
+as_caller gdbus call --address "$address" --dest "$name" --object-path "$SIPCALL_OBJECT_PATH" \
+  --method "$name.Call" "sip:door@127.0.0.1:$door_port" door-account >/dev/null || fail "a Call failed once the filter was loaded"
+await "$work/vevo-sip.log" 'Call\(.*-> calling' 2 || fail "no call dialled through the filtered control port"
+echo "system test: filtered, $host_user's connect to the control port was refused and nothing was loaded:" \
+  "$(grep "port $control_port" "$work/attack.log")"

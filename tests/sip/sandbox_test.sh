@@ -3,7 +3,8 @@
 # end-to-end cases run with vevo-sip under strace (registering and calling
 # both ways over TLS, baresip killed and replaced, an orderly stop, the
 # control link taken, a DTLS-SRTP call played from a file and recorded, and
-# a call through baresip's alsa module); then
+# a call through baresip's alsa module), and so does --print-filter, which
+# vevo-sip-filter.service runs in the same sandbox; then
 #   - every system call made is one that the unit's SystemCallFilter= lets
 #     through (systemd-analyze expands its groups);
 #   - every socket is of an address family in RestrictAddressFamilies=;
@@ -13,7 +14,10 @@
 #     and no real-time scheduling asked for (RestrictRealtime=);
 #   - every file written is in $RUNTIME_DIRECTORY (RuntimeDirectory=), the
 #     media case's record= folder (on a device below StateDirectory=) or
-#     /dev.
+#     /dev;
+#   - every program run and every file mapped executable is in a folder of
+#     ExecPaths= (beside NoExecPaths=/), or is the build's vevo-sip, which a
+#     device has in the folder the install adds there.
 # A baresip that needs more than the unit grants fails here, not on a
 # device. It prints what it saw: the evidence docs/installing.md's table names.
 # Exit 77 without strace or systemd-analyze.
@@ -53,6 +57,11 @@ for case in registrar-tls baresip-killed-mid-call stopped-mid-call control-link-
 done
 run_traced "$here/media_test.sh" voice-dtls "$build"
 run_traced "$here/alsa_call.sh" "$build"
+# A next hop by name, resolved through the system's resolver (/etc/hosts).
+printf '[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n[account door]\naor=sip:door@localhost\nregistrar=sip:localhost:5060\n' \
+  >"$work/filter.conf"
+strace -f -q -y -ff -o "$work/trace/filter" "$build/bin/vevo-sip" --print-filter --config "$work/filter.conf" \
+  >"$work/filter.nft" 2>"$work/case.log" || fail "--print-filter under strace: $(cat "$work/case.log")"
 
 # strace runs detached: each process's file is whole once it ends with the
 # line of that process's end.
@@ -148,4 +157,26 @@ shown=$(sed -E "s|^$work/run/|\$RUNTIME_DIRECTORY/|; s|^$work/tmp/sipcall-sip\.[
   sed -E 's/-[0-9a-f]{8}(\/|$)/-*\1/' | sort -u)
 echo "files written: $(paste -sd' ' <<<"$shown")"
 [[ -z $outside ]] || fail "written outside the runtime directory, the record folder and /dev: $(paste -sd' ' <<<"$outside")"
+# -- code run ------------------------------------------------------------------
+
+if grep -qx 'NoExecPaths=/' "$unit"; then
+  roots=$(sed -n 's/^ExecPaths=//p' "$unit" | tr ' ' '\n' | sed 's/^-//' | grep '^/' | sort -u)
+  [[ -n $roots ]] || fail "the unit has NoExecPaths=/ and no ExecPaths="
+  # Programs run, and the files of executable mappings (FD</PATH>).
+  code=$({
+    calls | sed -nE 's/^execve\("([^"]*)".* = 0$/\1/p'
+    calls | grep -E '^mmap\(.*PROT_EXEC' | sed -nE 's/.*, [0-9]+<([^>]*)>, .*/\1/p'
+  } | sort -u)
+  under() { local root; for root in $roots; do [[ $1 == "$root"/* ]] && return 0; done; return 1; }
+  outside=
+  while IFS= read -r file; do
+    [[ -z $file || $file == "$build/bin/vevo-sip" ]] || under "$file" || outside+=" $file"
+  done <<<"$code"
+  echo "code run: $(wc -l <<<"$code") files: the build's vevo-sip and the rest from" \
+    "$(grep -vx "$build/bin/vevo-sip" <<<"$code" | sed -E 's|^(/[^/]+/[^/]+)/.*|\1|' | sort -u | paste -sd' ')"
+  [[ -z $outside ]] || fail "run from outside ExecPaths= ($(paste -sd' ' <<<"$roots")):$outside"
+fi
+# TemporaryFileSystem=/dev/shm gives the service a /dev/shm of its own: what it opens there.
+shm=$(calls | { grep -oE '"/dev/shm/[^"]*"' || true; } | sort -u | paste -sd' ')
+echo "files opened in /dev/shm: ${shm:-none}"
 echo "sandbox test: passed"

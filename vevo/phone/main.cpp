@@ -106,6 +106,16 @@ void show_event(const CtrlMessage &event) {
   else if (event.type == "REGISTER_FAIL") say("registration failed (" + event.param + ")");
 }
 
+// Loopback, or the network of the test beds' hosts (testing/netns_bed.sh),
+// which has no route off the machine.
+bool on_this_machine(const std::string &listen) {
+  const std::string host = listen.substr(0, listen.rfind(':'));
+  auto address = sipcall::adopt(g_inet_address_new_from_string(host.c_str()));
+  auto beds = sipcall::adopt(g_inet_address_mask_new_from_string("10.199.0.0/16", nullptr));
+  return listen.find(':') != std::string::npos && address &&
+         (host == "127.0.0.1" || g_inet_address_mask_matches(beds.get(), address.get()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -122,7 +132,8 @@ int main(int argc, char **argv) {
   gchar *codecs_arg = nullptr;
   gint srate = 8000;
   const GOptionEntry entries[] = {
-      {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg, "Take SIP calls on 127.0.0.1:PORT", "127.0.0.1:PORT"},
+      {"listen", 0, 0, G_OPTION_ARG_STRING, &listen_arg,
+       "Take SIP calls on 127.0.0.1:PORT, or on a bed host's 10.199.X.Y:PORT", "ADDRESS:PORT"},
       {"user", 0, 0, G_OPTION_ARG_STRING, &user_arg, "The phone's SIP user name (default: flat)", "NAME"},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)", "PATH"},
       {"play", 0, 0, G_OPTION_ARG_FILENAME, &play_arg,
@@ -176,8 +187,10 @@ int main(int argc, char **argv) {
     std::printf("%u\n", port);
     return EXIT_SUCCESS;
   }
-  if (!listen || !g_str_has_prefix(listen.get(), "127.0.0.1:")) {
-    std::fprintf(stderr, "sip-phone: --listen 127.0.0.1:PORT is required (loopback only)\n");
+  if (!listen || !on_this_machine(listen.get())) {
+    std::fprintf(stderr,
+                 "sip-phone: --listen 127.0.0.1:PORT is required, or 10.199.X.Y:PORT on a test bed's host "
+                 "(its calls never leave the machine)\n");
     return SIPCALL_EXIT_USAGE;
   }
   const std::string user_name = user ? user.get() : "flat";

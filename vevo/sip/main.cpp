@@ -1,5 +1,7 @@
 // vevo-sip: the call service over real SIP. It runs its own baresip user
 // agent and owns the service's bus name once that can take calls.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -11,16 +13,20 @@
 #include "common/contract.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
+#include "common/printable.h"
 #include "daemon.h"
+#include "packet_filter.h"
 #include "service.h"
 #include "sip_config.h"
+#include "sip_owned.h"
 
 namespace {
 
 constexpr char kDescription[] =
     "The configuration file (--config, by default " VEVO_SIP_CONFIG ") is a key file,\n"
     "whose every key vevo-sip.conf(5) describes; --check reads and checks it as at\n"
-    "start-up, and exits.\n"
+    "start-up, and exits; --print-filter checks it the same way and prints the\n"
+    "nftables ruleset of its packet filter (vevo-sip-filter.service loads it).\n"
     "\n"
     "  [sip]\n"
     "  listen=127.0.0.1:5070          numeric IP address and port baresip listens on\n"
@@ -30,7 +36,7 @@ constexpr char kDescription[] =
     "                                 so that a firewall rule can guard it; by default\n"
     "                                 a free port at each start of baresip. With more\n"
     "                                 accounts, the next account's baresip takes PORT+1,\n"
-    "                                 and so on\n"
+    "                                 and so on. --print-filter needs it\n"
     "  ca_file=/etc/ssl/certs/ca-certificates.crt\n"
     "                                 optional: CAs for SIP over TLS, handed to baresip\n"
     "                                 (baresip 1.0 does not verify the server with\n"
@@ -55,7 +61,12 @@ constexpr char kDescription[] =
     "                                 first account's is [sip] listen unless given,\n"
     "                                 every other account needs its own\n"
     "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
-    "                                 anyone else is ended at once (default: anyone)\n"
+    "                                 anyone else is ended at once (default: anyone).\n"
+    "                                 It reads the From header, which any caller\n"
+    "                                 writes: no authentication\n"
+    "  sip_sources=10.199.0.0/24,...  optional: addresses and prefixes the packet\n"
+    "                                 filter takes the account's SIP from, beside its\n"
+    "                                 registrar or outbound proxy\n"
     "\n"
     "Unknown groups or keys, a group or key given twice, a line that is none of\n"
     "KEY=VALUE, [GROUP] or a # comment (on a line of its own: a # after a group or\n"
@@ -68,12 +79,15 @@ constexpr char kDescription[] =
     "folder (under $RUNTIME_DIRECTORY when set), whose parent must be the service\n"
     "user's or root's and not writable by others unless sticky.\n"
     "\n"
-    "baresip's control port takes any local user's connect, and its SIP port any\n"
-    "number of TCP connections: vevo-sip(8), SECURITY, gives the firewall rules.\n";
+    "baresip takes SIP from any address and its control port any local user's\n"
+    "connect: --print-filter writes the nftables ruleset that admits SIP only\n"
+    "from each account's registrar, outbound proxy or sip_sources, and the\n"
+    "control ports only from the user it runs as (vevo-sip(8), SECURITY).\n";
 
 constexpr char kExitStatus[] =
-    "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time,\n"
-    "2 for bad options or configuration.";
+    "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time\n"
+    "(for --print-filter: a next hop without an address), 2 for bad options or\n"
+    "configuration.";
 
 // The configuration, the codes of failed calls from the contract's table, the exit status.
 std::string describe() {
@@ -81,6 +95,36 @@ std::string describe() {
   for (const auto &error : sipcall::contract::kServiceErrors)
     text += sipcall::adopt(g_strdup_printf("%4d  %s\n", error.code, error.meaning)).get();
   return text + "\n" + kExitStatus;
+}
+
+// The ruleset on stdout, and on stderr the accounts it leaves open;
+// nothing on stdout when it fails, so that a load of the output fails too.
+int print_filter(const std::string &config_path, const vevo::sip::SipConfig &config) {
+  if (config.control_port == 0) {
+    std::fprintf(stderr,
+                 "vevo-sip: %s: the filter guards the SIP stacks' control ports only where they are fixed: give "
+                 "[sip] control=127.0.0.1:PORT (each account after the first takes the next port)\n",
+                 config_path.c_str());
+    return SIPCALL_EXIT_USAGE;
+  }
+  auto resolver = sipcall::adopt(g_resolver_get_default());
+  std::vector<vevo::sip::FilteredStack> stacks;
+  std::string why;
+  if (!vevo::sip::filtered_stacks(config, resolver.get(), &stacks, &why)) {
+    std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.c_str(), sipcall::printable(why).c_str());
+    return EXIT_FAILURE;
+  }
+  for (const auto &stack : stacks) {
+    if (!stack.sources.empty()) continue;
+    std::fprintf(stderr,
+                 "vevo-sip: %s: [account %s] takes SIP from any address: it has no registrar, outbound or "
+                 "sip_sources\n",
+                 config_path.c_str(), sipcall::printable(stack.account_id).c_str());
+  }
+  const std::string ruleset =
+      vevo::sip::packet_filter(config_path, stacks, config.control_port, config.accounts.size(), geteuid());
+  std::fputs(ruleset.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace
@@ -94,10 +138,13 @@ int main(int argc, char **argv) {
   gchar *config_arg = nullptr;
   gchar *baresip_arg = nullptr;
   gboolean check = FALSE;
+  gboolean filter = FALSE;
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (" VEVO_SIP_CONFIG ")",
        "FILE"},
       {"check", 0, 0, G_OPTION_ARG_NONE, &check, "Check the configuration as at start-up, and exit", nullptr},
+      {"print-filter", 0, 0, G_OPTION_ARG_NONE, &filter,
+       "Check the configuration, print its packet filter's nftables ruleset, and exit", nullptr},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
       {},
@@ -139,6 +186,7 @@ int main(int argc, char **argv) {
     return SIPCALL_EXIT_USAGE;
   }
   if (check) return EXIT_SUCCESS;
+  if (filter) return print_filter(config_path.get(), config);
   if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
   const vevo::Transcript transcript(common.quiet);

@@ -10,6 +10,7 @@
 
 #include "common/glib_ptr.h"
 #include "sip_config_text.h"
+#include "sip_owned.h"
 #include "sip_uri.h"
 
 namespace vevo::sip {
@@ -144,10 +145,32 @@ bool read_ca_file(const Reader &reader, SipConfig *config, GError **error) {
   return true;
 }
 
+// sip_sources: numeric addresses and prefixes, for the packet filter to
+// name. A host name is refused: a filter loaded at boot would name the
+// address it had then, not the one it has when a call comes. GIO's own
+// message is left out: it quotes the entry.
+bool read_sources(const Reader &reader, const std::string &group, Account *account, GError **error) {
+  // g_strsplit makes no entry of an empty value: it is one empty entry here.
+  const std::string value = reader.value(group, "sip_sources");
+  auto list = sipcall::adopt(g_strsplit(value.empty() ? " " : value.c_str(), ",", -1));
+  for (int i = 0; list.get()[i] != nullptr; ++i) {
+    const gchar *entry = g_strstrip(list.get()[i]);
+    auto mask = sipcall::adopt(*entry == '\0' ? nullptr : g_inet_address_mask_new_from_string(entry, nullptr));
+    if (!mask) {
+      return reader.fail_key(error, group, "sip_sources",
+                             "sip_sources must be numeric addresses or prefixes (no bits set past the prefix), "
+                             "separated by commas, e.g. 10.199.0.0/24, fd00::5; entry " +
+                                 std::to_string(i + 1) + (*entry == '\0' ? " is empty" : " is none"));
+    }
+    account->sip_sources.push_back(sipcall::adopt(g_inet_address_mask_to_string(mask.get())).get());
+  }
+  return true;
+}
+
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
   if (!reader.only_known_keys(group,
                               {"aor", "registrar", "outbound", "auth_user", "password", "password_file", "regint",
-                               "listen", "accept_from", "media_encryption"},
+                               "listen", "accept_from", "media_encryption", "sip_sources"},
                               error)) {
     return false;
   }
@@ -215,6 +238,7 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
     account->regint = static_cast<guint>(regint);
   }
   account->accept_from = sip_uri_patterns(reader.value(group, "accept_from"));
+  if (reader.has(group, "sip_sources") && !read_sources(reader, group, account, error)) return false;
   if (reader.has(group, "media_encryption")) {
     account->media_encryption = reader.value(group, "media_encryption");
     if (!known_media_encryption(account->media_encryption)) {

@@ -16,6 +16,9 @@
 //                                                default is [sip] listen)
 //                     media_encryption=NAME     (optional; none, srtp, srtp-mand or
 //                                                dtls_srtp, as baresip names them)
+//                     sip_sources=ADDR[/LEN],...  (optional; where the packet filter
+//                                                takes the stack's SIP from, beside the
+//                                                registrar or outbound proxy)
 //   [audio]           the devices, recording and codecs: see media_config.h
 // Anything else, a group or a key given twice, and text that is not UTF-8
 // or that GKeyFile cannot parse, is an error naming the file and line. A
@@ -44,6 +47,10 @@ struct Account {
   std::string listen;  // where the account's own baresip listens for SIP
   std::vector<std::string> accept_from;  // glob patterns of callers' URIs; empty: anyone
   std::string media_encryption = "none";
+  // Addresses and prefixes (as GIO writes them: "10.199.0.0/24",
+  // "fd00::5") that the packet filter takes the stack's SIP from, beside
+  // its outbound proxy or registrar; the service itself never reads them.
+  std::vector<std::string> sip_sources;
 };
 
 struct SipConfig {

@@ -1,5 +1,6 @@
 // Owning pointers for the types that only the SIP side holds (json-glib's,
-// string vectors, and the socket service of its tests' fake baresip), in the same table of
+// string vectors, the resolver and address masks of the packet filter, and
+// the socket service of its tests' fake baresip), in the same table of
 // deleters as the rest of the project's.
 #pragma once
 
@@ -17,6 +18,12 @@ template <> struct Free<JsonNode> {
 template <> struct Free<gchar *> {
   void operator()(gchar **strings) const noexcept { g_strfreev(strings); }
 };
+template <>
+struct Free<GSrvTarget> {
+  void operator()(GSrvTarget *target) const noexcept { g_srv_target_free(target); }
+};
+SIPCALL_FREE_WITH_OBJECT_UNREF(GResolver);
+SIPCALL_FREE_WITH_OBJECT_UNREF(GInetAddressMask);
 SIPCALL_FREE_WITH_OBJECT_UNREF(JsonParser);
 SIPCALL_FREE_WITH_OBJECT_UNREF(JsonBuilder);
 SIPCALL_FREE_WITH_OBJECT_UNREF(GSocketService);

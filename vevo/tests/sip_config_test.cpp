@@ -298,6 +298,32 @@ TEST_F(SipConfigTest, AGroupOtherThanTheServicesMayNotOpenAPassword) {
                 ", which vevo-sip does not run as; run: chmod 600 DIR/password");
 }
 
+// sip_sources: numeric addresses and prefixes for the packet filter, as
+// GIO writes them; anything else stops the service with the line.
+TEST_F(SipConfigTest, SipSourcesAreAddressesAndPrefixes) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account a]\naor=sip:a@127.0.0.1\n";
+  const std::string wrong =
+      ":5: sip_sources must be numeric addresses or prefixes (no bits set past the prefix), separated by commas, "
+      "e.g. 10.199.0.0/24, fd00::5; entry ";
+  const ConfigCase cases[] = {
+      {head + "sip_sources=\n", wrong + "1 is empty"},
+      {head + "sip_sources=10.199.0.2,\n", wrong + "2 is empty"},
+      {head + "sip_sources=10.199.0.2 , flat.example.org\n", wrong + "2 is none"},
+      {head + "sip_sources=10.199.0.5/24\n", wrong + "1 is none"},
+      {head + "sip_sources=10.199.0.0/33\n", wrong + "1 is none"},
+      {head + "sip_sources=10.199.0.2;10.199.0.3\n", wrong + "1 is none"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    vevo::sip::SipConfig config;
+    EXPECT_EQ(load(test.text, &config), test.message);
+  }
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load(head + "sip_sources= 10.199.0.0/24 ,10.199.1.5, FD00:0::5 , fd00::/8\n", &config), "");
+  EXPECT_EQ(config.accounts[0].sip_sources,
+            (std::vector<std::string>{"10.199.0.0/24", "10.199.1.5", "fd00::5", "fd00::/8"}));
+}
+
 TEST(SipUriTest, TheAddressBaresipNamesAnAccountBy) {
   EXPECT_EQ(vevo::sip::sip_uri_without_parameters("sip:Side@127.0.0.1:5070;transport=udp"), "sip:Side@127.0.0.1:5070");
   EXPECT_EQ(vevo::sip::sip_uri_without_parameters("SIP:a@h?subject=x"), "SIP:a@h");

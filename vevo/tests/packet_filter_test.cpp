@@ -1,0 +1,85 @@
+// The packet filter's ruleset and the next hops it names, as far as no
+// resolver is asked: numeric hosts, and a name /etc/hosts holds. That nft
+// loads it and that it drops what it should is shown on real packets, in
+// the network-namespace bed (tests/sip/netns_test.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/glib_ptr.h"
+#include "next_hop.h"
+#include "packet_filter.h"
+#include "sip_owned.h"
+
+namespace {
+
+using vevo::sip::FilteredStack;
+
+bool has_line(const std::string &text, const std::string &line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(PacketFilterTest, EachStackTakesSipOnlyFromItsSources) {
+  const std::vector<FilteredStack> stacks = {
+      {"door", "10.199.0.3:5070", "its registrar sip:10.199.0.2", {"10.199.0.2", "fd00::2", "10.199.1.0/24"}},
+      {"porch", "0.0.0.0:5072", "its sip_sources", {"fd00::5"}},
+      {"side", "[fd00::3]:5074", "its sip_sources", {"10.199.0.9"}},
+      {"open", "10.199.0.3:5076", "", {}},
+  };
+  const std::string ruleset = vevo::sip::packet_filter("/etc/vevo.conf", stacks, 5080, 4, 104);
+  SCOPED_TRACE(ruleset);
+  // A load replaces the table of the one before it, in one transaction.
+  EXPECT_NE(ruleset.find("\ntable inet vevo-sip\ndelete table inet vevo-sip\ntable inet vevo-sip {\n"),
+            std::string::npos);
+  // Each family against its own set: an IPv6 packet is never let through
+  // for want of an IPv6 set.
+  for (const char *line :
+       {"\tchain account_1 {", "\t\tip saddr { 10.199.0.2, 10.199.1.0/24 } accept", "\t\tip6 saddr { fd00::2 } accept",
+        "\t\tcounter drop", "\t\tip daddr 10.199.0.3 udp dport 5070 jump account_1",
+        "\t\tip daddr 10.199.0.3 tcp dport { 5070, 5071 } jump account_1",
+        // A stack on every address takes SIP to any of them.
+        "\t\tudp dport 5072 jump account_2", "\t\ttcp dport { 5072, 5073 } jump account_2",
+        "\t\tip6 daddr fd00::3 udp dport 5074 jump account_3",
+        "\t\tip daddr 127.0.0.1 tcp dport 5080-5083 meta skuid != 104 counter reject with tcp reset"})
+    EXPECT_TRUE(has_line(ruleset, line)) << line;
+  EXPECT_TRUE(has_line(ruleset, "\t\tip6 saddr { fd00::5 } accept"));
+  EXPECT_EQ(ruleset.find("ip saddr {  }"), std::string::npos);
+  // No chain, no rule for the open account: it says so.
+  EXPECT_EQ(ruleset.find("account_4"), std::string::npos);
+  EXPECT_EQ(ruleset.find("dport 5076"), std::string::npos);
+  EXPECT_NE(ruleset.find("# [account open], SIP on 10.199.0.3:5076: taken from anyone"), std::string::npos);
+  // One account: one control port.
+  EXPECT_TRUE(has_line(vevo::sip::packet_filter("/etc/vevo.conf", {stacks[0]}, 5080, 1, 104),
+                       "\t\tip daddr 127.0.0.1 tcp dport 5080 meta skuid != 104 counter reject with tcp reset"));
+}
+
+// Where no resolver is asked, or only /etc/hosts: a numeric host is its
+// address, whatever the port, user or parameters around it.
+TEST(PacketFilterTest, NextHopsWithANumericHostAreTheirAddress) {
+  auto resolver = sipcall::adopt(g_resolver_get_default());
+  const struct {
+    const char *uri;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"sip:10.199.0.2", {"10.199.0.2"}},
+      {"sip:10.199.0.2:5060;transport=tcp", {"10.199.0.2"}},
+      {"sip:pbx@10.199.0.2:5060", {"10.199.0.2"}},
+      {"sip:[fd00::2]:5060", {"fd00::2"}},
+      {"sips:[FD00:0::2];transport=tls", {"fd00::2"}},
+      {"sip:localhost:5060", {"127.0.0.1", "::1"}},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.uri);
+    std::vector<std::string> addresses;
+    std::string why;
+    ASSERT_TRUE(vevo::sip::next_hop_addresses(resolver.get(), test.uri, &addresses, &why)) << why;
+    std::sort(addresses.begin(), addresses.end());
+    auto want = test.addresses;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(addresses, want);
+  }
+}
+
+}  // namespace
