@@ -857,7 +857,8 @@ class Kamailio:
         check(modules, "kamailio's modules (tm.so) not found")
         with open(os.path.join(SOURCE_ROOT, "testing", "registrar.cfg")) as template:
             self.template = (template.read().replace("@DB@", db).replace("@TLS_PORT@", "0")
-                             .replace("@TLS_CONFIG@", "").replace("@MODULES@", os.path.dirname(modules[0])))
+                             .replace("@TLS_CONFIG@", "").replace("@ADDRESS@", "127.0.0.1")
+                             .replace("@MODULES@", os.path.dirname(modules[0])))
         self.log_path = os.path.join(self.folder, "log")
         # As for baresip: a free port may be taken before kamailio binds it.
         for attempt in range(3):
