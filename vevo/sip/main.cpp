@@ -14,6 +14,7 @@
 #include "daemon.h"
 #include "service.h"
 #include "sip_config.h"
+#include "tls_relay.h"
 
 namespace {
 
@@ -136,6 +137,11 @@ int main(int argc, char **argv) {
                               &wrong)) {
     const std::string at = line > 0 ? std::to_string(line) + ":" : "";
     std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
+    return SIPCALL_EXIT_USAGE;
+  }
+  // Without stunnel, every run of such an account's stack would end at once.
+  if (!vevo::sip::relay_program_found(config, &wrong)) {
+    std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.get(), wrong.c_str());
     return SIPCALL_EXIT_USAGE;
   }
   if (check) return EXIT_SUCCESS;

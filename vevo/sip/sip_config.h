@@ -1,7 +1,9 @@
 // vevo-sip's configuration file (a GKeyFile):
 //   [sip]             listen=IP:PORT            (required; baresip's SIP address, numeric)
 //                     control=127.0.0.1:PORT    (optional; baresip's ctrl_tcp port, fixed)
-//                     ca_file=PATH              (optional; CAs for TLS, baresip's sip_cafile)
+//                     ca_file=PATH              (optional; the CAs a next hop over TLS is
+//                                                checked against, tls_next_hop.h; also
+//                                                baresip's sip_cafile)
 //   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
 //                     registrar=sip:host        (optional; where REGISTER goes, and calls
 //                                                without an outbound proxy)
@@ -61,8 +63,10 @@ struct SipConfig {
 // nor holds a password.
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error);
 
-// The account's line in baresip's accounts file.
-std::string account_line(const Account &account);
+// The account's line in baresip's accounts file; with `relay_port`, its
+// requests go over TCP to the TLS relay there (tls_relay.h) in place of
+// its next hop.
+std::string account_line(const Account &account, guint16 relay_port = 0);
 
 // Whether the SIP stack listening at `listen` (HOST:PORT) takes `port`:
 // baresip listens for SIP over TCP on its port and for TLS on the next, so
