@@ -20,8 +20,10 @@
 namespace vevo::sip {
 
 // Debian's bundle of the system's CAs (package ca-certificates): what a
-// next hop is checked against when [sip] has no ca_file.
-inline constexpr char kSystemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
+// next hop is checked against when [sip] has no ca_file. A macro too, to
+// join the literals of --help.
+#define VEVO_SYSTEM_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
+inline constexpr char kSystemCaFile[] = VEVO_SYSTEM_CA_FILE;
 // SIP over TLS, when the URI names no port (RFC 3261, 19.1.2). No SRV
 // record is looked up: the host is reached as named.
 inline constexpr guint16 kSipTlsPort = 5061;

@@ -122,7 +122,9 @@ TEST_F(SipConfigTest, ANextHopOverTlsIsCheckedAgainstItsHost) {
     ASSERT_EQ(load(head + hop.keys, &config), "");
     const auto target = vevo::sip::tls_next_hop(config.accounts[0]);
     EXPECT_EQ(target ? target->shown() : "", hop.target);
-    if (target) EXPECT_EQ(target->numeric, hop.numeric);
+    if (target) {
+      EXPECT_EQ(target->numeric, hop.numeric);
+    }
   }
   vevo::sip::SipConfig config;
   ASSERT_EQ(load(head + "registrar=sip:pbx.example.org;transport=tls\n", &config), "");

@@ -83,7 +83,9 @@ TEST(StunnelTextTest, AFailedConnectionIsSaidOnceItIsFinal) {
     std::string said;
     for (size_t i = 0; i < test.lines.size(); ++i) {
       said = log.take(test.lines[i]);
-      if (i + 1 < test.lines.size()) EXPECT_EQ(said, "") << test.lines[i];
+      if (i + 1 < test.lines.size()) {
+        EXPECT_EQ(said, "") << test.lines[i];
+      }
     }
     EXPECT_EQ(said, test.said);
   }
