@@ -138,13 +138,13 @@ if [[ $case_name == registrar-* ]]; then
 fi
 if [[ $case_name == registrar-tls* ]]; then
   # The registrar by its address, whose certificate must name it, or by
-  # the name localhost.
+  # the name localhost, with an AOR that says nothing of TLS.
   tls_host=127.0.0.1
   [[ $case_name != registrar-tls-name ]] || tls_host=localhost
   vevo_sip_lines="ca_file=$registrar_ca"$'\n'
   vevo_extra="registrar=sip:$tls_host:$registrar_tls_port;transport=tls"$'\n'"auth_user=door"$'\n'
   vevo_extra+="password_file=$password_file"$'\n'"media_encryption=srtp-mand"$'\n'
-  door_aor+=";transport=tls"
+  [[ $tls_host == localhost ]] || door_aor+=";transport=tls"
 fi
 if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
   # The refusal comes within milliseconds of the start, before a client
