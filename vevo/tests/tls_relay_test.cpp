@@ -78,12 +78,11 @@ TEST_F(TlsRelayTest, ANextHopOutOfReachIsSaidAndTheRelayGoesOn) {
   auto relay = this->relay(sipcall::adopt(ca).get());
   std::string why;
   ASSERT_TRUE(harness::iterate_until([&] { return relay->listening(&why); })) << why;
-  // What baresip does: a TCP connection to the relay, and SIP on it.
+  // What baresip does: a TCP connection to the relay, which closes it
+  // once the next hop is out of reach, maybe before the connect returns.
   auto client = sipcall::adopt(g_socket_client_new());
-  sipcall::Owned<GError> error;
   auto connection = sipcall::adopt(g_socket_client_connect_to_host(
-      client.get(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, sipcall::out(error)));
-  ASSERT_TRUE(connection) << error->message;
+      client.get(), ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr));
   ASSERT_TRUE(harness::iterate_until([&] { return !failures_.empty(); }));
   const std::string at = "127.0.0.1:" + std::to_string(nowhere_);
   EXPECT_EQ(failures_.front(), "TLS to " + at + ": no connection: " + at + ": Connection refused (111)");
