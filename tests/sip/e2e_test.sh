@@ -145,6 +145,11 @@ if [[ $case_name == registrar-tls* ]]; then
   vevo_extra="registrar=sip:$tls_host:$registrar_tls_port;transport=tls"$'\n'"auth_user=door"$'\n'
   vevo_extra+="password_file=$password_file"$'\n'"media_encryption=srtp-mand"$'\n'
   [[ $tls_host == localhost ]] || door_aor+=";transport=tls"
+  if [[ $case_name == registrar-tls-relay-life ]]; then
+    # Fixed, so that one firewall rule names both: the relay takes the port above the control port.
+    control_port=$(bed_free_port)
+    vevo_sip_lines+="control=127.0.0.1:$control_port"$'\n'
+  fi
 fi
 if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
   # The refusal comes within milliseconds of the start, before a client
@@ -570,9 +575,11 @@ case $case_name in
     ;;
   registrar-tls-relay-life)
     # The relay lives and dies with the account's baresip: a relay that
-    # dies ends the run, and the next run has a relay anew; a baresip
-    # killed takes its relay along; vevo-sip stopped leaves none behind.
+    # dies ends the run, and the next run has a relay anew, on the same
+    # fixed port; a baresip killed takes its relay along; vevo-sip stopped
+    # leaves none behind.
     door 'account door-account is registered'
+    door "TLS relay to 127.0.0.1:$registrar_tls_port started \(pid [0-9]+\) on 127.0.0.1:$((control_port + 1))\$"
     relay=$(bed_door_relay)
     kill -KILL "$relay"
     door 'the TLS relay killed by signal 9; baresip is killed'
@@ -587,6 +594,7 @@ case $case_name in
     door 'account door-account is registered' 3
     press
     flat "incoming call from $door_uri" 2
+    door "TLS relay to .* on 127.0.0.1:$((control_port + 1))\$" 3
     relay=$(bed_door_relay)
     kill -TERM "$vevo_pid"
     wait "$vevo_pid" || bed_fail "vevo-sip did not stop cleanly"

@@ -137,8 +137,8 @@ void SipBackend::enter(Phase next, const std::string &why) {
   }
 }
 
-// Each run's relays listen on free ports of their own, which its accounts'
-// lines name in place of their next hops.
+// Each run's relays listen on the fixed ports, or on free ports of their
+// own, which its accounts' lines name in place of their next hops.
 bool SipBackend::prepare_run(GError **error) {
   setup_.accounts.clear();
   setup_.relays.clear();
@@ -149,7 +149,9 @@ bool SipBackend::prepare_run(GError **error) {
     const std::optional<TlsTarget> target = tls_next_hop(account);
     guint16 port = 0;
     if (target) {
-      if ((port = pick_port_beside(config_.listen, taken)) == 0) {
+      port = config_.relay_port != 0 ? static_cast<guint16>(config_.relay_port + i)
+                                     : pick_port_beside(config_.listen, taken);
+      if (port == 0) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for a TLS relay");
         return false;
       }

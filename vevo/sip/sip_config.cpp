@@ -298,6 +298,20 @@ bool read_stack_addresses(const Reader &reader, SipConfig *config, GError **erro
                              "the one above it (SIP over TCP and TLS)");
     }
   }
+  // Each account over TLS has its relay as many ports above its control
+  // port as there are accounts.
+  const size_t relays_from = config->control_port + config->accounts.size();
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    if (!tls_next_hop(config->accounts[i])) continue;
+    bool clashes = relays_from + i > 65535;
+    for (const Account &stack : config->accounts) clashes = clashes || is_sip_stack_port(relays_from + i, stack.listen);
+    if (clashes) {
+      return reader.fail_key(error, "sip", "control",
+                             "control is the first of two ports for each account, its SIP stack's and its TLS "
+                             "relay's, which must be neither past 65535 nor a listen port or the one above it");
+    }
+    config->relay_port = static_cast<guint16>(relays_from);
+  }
   return true;
 }
 

@@ -53,6 +53,12 @@ struct SipConfig {
   // The first account's baresip's ctrl_tcp port, the next account's the
   // port after it, and so on; 0: a free port, picked at each start.
   guint16 control_port = 0;
+  // The TLS relay of the first account (tls_next_hop.h), the next
+  // account's the port after it, and so on; 0: a free port, picked at
+  // each run. With a fixed control port, each account's relay takes the
+  // port one account count above its control port, so that one firewall
+  // rule names both.
+  guint16 relay_port = 0;
   std::string ca_file;  // empty: none
   std::vector<Account> accounts;  // in file order; the first is the default
   AudioConfig audio;

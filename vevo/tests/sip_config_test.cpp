@@ -131,6 +131,17 @@ TEST_F(SipConfigTest, ANextHopOverTlsIsCheckedAgainstItsHost) {
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0], 4444),
             "<sip:a@pbx.example.org>;regint=60;outbound=\"sip:127.0.0.1:4444;transport=tcp\"");
 
+  // With a fixed control port, an account's relay takes the port as many
+  // above the account's control port as there are accounts.
+  const std::string ca = "ca_file=" + dir_ + "/ca.pem\n";
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n" + ca + "[account a]\naor=sip:a@h\n" +
+                     "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5072\noutbound=sips:pbx.example.org\n",
+                 &config),
+            "");
+  EXPECT_EQ(config.relay_port, 5082);
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n[account a]\naor=sip:a@h\n", &config), "");
+  EXPECT_EQ(config.relay_port, 0);
+
   const std::string unchecked =
       " is reached over TLS, but its certificate can be checked only against a host name (letters, digits, '-' and "
       "'.') or a numeric address, and a port from 1 to 65535";
@@ -144,6 +155,14 @@ TEST_F(SipConfigTest, ANextHopOverTlsIsCheckedAgainstItsHost) {
       {head + "registrar=sip:pbx.example.org:5061x;transport=tls\n", ":6: registrar" + unchecked},
       {head + "outbound=sip:[::1;transport=tls\n", ":6: outbound" + unchecked},
       {head + "outbound=sips:edge.example.org:5061:1\n", ":6: outbound" + unchecked},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5069\n" + ca + "[account a]\naor=sip:a@h\n" +
+           "registrar=sips:pbx.example.org\n",
+       ":3: control is the first of two ports for each account, its SIP stack's and its TLS relay's, which must be "
+       "neither past 65535 nor a listen port or the one above it"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:65535\n" + ca + "[account a]\naor=sip:a@h\n" +
+           "registrar=sips:pbx.example.org\n",
+       ":3: control is the first of two ports for each account, its SIP stack's and its TLS relay's, which must be "
+       "neither past 65535 nor a listen port or the one above it"},
       // The relay and baresip each take the CAs' path as a line of their configuration.
       {"[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/password\n", ":3: ca_file holds no PEM certificate"},
       {"[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/ca.pem\\nCAfile = /x\n",
