@@ -65,7 +65,8 @@ echo
 
 # Real calls: a press over SIP on loopback, timed on the wire at a UDP far
 # end and at the host, against a dial sent straight to baresip and a bare
-# bus round trip (needs baresip).
+# bus round trip (needs baresip); then over TLS, the TLS relay against
+# baresip's own TLS (needs stunnel4 and openssl too).
 sip_bench=$build/bin/sip-press-bench
 if [ -x "$sip_bench" ] && command -v baresip >/dev/null 2>&1; then
   # As root, in a network namespace of its own, it also loads the packet

@@ -15,6 +15,11 @@
 //   filter loaded against the same without it, in alternating rounds: press
 //   to INVITE, the context switches of idle vevo-sip and baresip, their
 //   memory, and loading the filter against checking the configuration.
+// - over TLS, what the relay in front of an account's baresip costs: a
+//   press to its INVITE at a TLS far end (openssl s_server) through the
+//   relay, against baresip's own TLS in the same vevo-sip; the relay's
+//   memory (PSS) against that baresip's; and the idle context switches of
+//   the account with the relay against the one without.
 // Pairs alternate which side goes first; each figure is a median with the
 // quartiles around it.
 #include <gio/gio.h>
@@ -22,21 +27,23 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "baresip_process.h"
-#include "sip_agent.h"
 #include "bus.h"
 #include "common/contract.h"
 #include "common/glib_ptr.h"
 #include "door_bell_action.h"
+#include "listener_owner.h"
 #include "measure.h"
 #include "progress.h"
+#include "sip_agent.h"
 #include "sip_owned.h"
 #include "sipcall-plugin.h"
 #include "table.h"
@@ -59,20 +66,20 @@ double ms_since(gint64 began_us, gint64 ended_us) { return static_cast<double>(e
 // The lines a child prints, each with the monotonic time it was read at.
 class Child {
 public:
-  Child(const std::vector<std::string> &argv, bool with_stdin) {
-    std::vector<const gchar *> args;
-    for (const auto &arg : argv)
-      args.push_back(arg.c_str());
-    args.push_back(nullptr);
-    const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                     (with_stdin ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0));
-    sipcall::Owned<GError> error;
-    process_ = sipcall::adopt(g_subprocess_newv(args.data(), flags, sipcall::out(error)));
-    if (!process_)
-      die("cannot run %s: %s", argv[0].c_str(), error->message);
-    out_ = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
-    read_line();
-  }
+ // `quiet`: what it says on stderr is thrown away.
+ Child(const std::vector<std::string> &argv, bool with_stdin, bool quiet = false) {
+   std::vector<const gchar *> args;
+   for (const auto &arg : argv) args.push_back(arg.c_str());
+   args.push_back(nullptr);
+   const auto flags =
+       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | (with_stdin ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0) |
+                                     (quiet ? G_SUBPROCESS_FLAGS_STDERR_SILENCE : 0));
+   sipcall::Owned<GError> error;
+   process_ = sipcall::adopt(g_subprocess_newv(args.data(), flags, sipcall::out(error)));
+   if (!process_) die("cannot run %s: %s", argv[0].c_str(), error->message);
+   out_ = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+   read_line();
+ }
   ~Child() {
     // A line read still pending must not land in a Child that is gone.
     g_cancellable_cancel(reading_.get());
@@ -95,8 +102,24 @@ public:
       return line.text.compare(0, prefix.size(), prefix) == 0;
     }));
   }
-  // When the newest line read was read.
+  // When the newest line read was read; of those that start with `prefix`.
   gint64 last_line_at() const { return lines_.empty() ? 0 : lines_.back().read_at; }
+  gint64 last_line_at(const std::string &prefix) const {
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+      if (line->text.compare(0, prefix.size(), prefix) == 0) return line->read_at;
+    }
+    return 0;
+  }
+  // The newest line that holds `part`, or "".
+  std::string line_with(const std::string &part) const {
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+      if (line->text.find(part) != std::string::npos) return line->text;
+    }
+    return "";
+  }
+  pid_t pid() const {
+    return static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  }
   void write(const char *text) {
     GOutputStream *in = g_subprocess_get_stdin_pipe(process_.get());
     g_output_stream_write_all(in, text, std::char_traits<char>::length(text), nullptr, nullptr, nullptr);
@@ -152,19 +175,17 @@ struct Agent : harness::SipAgent {
 // A host with one door-bell action, on the plugin's system bus.
 class Host {
 public:
-  explicit Host(const std::string &sip_uri) {
-    sipcall::Owned<GError> error;
-    node_.reset(tagwell_node_new_from_string(door_bell::kActionXml, -1, sipcall::out(error)));
-    if (!node_)
-      die("cannot build the configuration node: %s", error->message);
-    auto parameters = door_bell::make_table({{"sip_uri", sip_uri}, {"sip_account_id", "door"}});
-    auto setup = door_bell::make_table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}});
-    plugin_ = plugin_create(node_.get(), parameters.get(), setup.get(), nullptr, nullptr, on_status, this,
-                            sipcall::out(error));
-    if (!plugin_)
-      die("plugin_create refused the action: %s", error->message);
-    plugin_initialize(plugin_);
-  }
+ explicit Host(const std::string &sip_uri, const std::string &account = "door") {
+   sipcall::Owned<GError> error;
+   node_.reset(tagwell_node_new_from_string(door_bell::kActionXml, -1, sipcall::out(error)));
+   if (!node_) die("cannot build the configuration node: %s", error->message);
+   auto parameters = door_bell::make_table({{"sip_uri", sip_uri}, {"sip_account_id", account}});
+   auto setup = door_bell::make_table({{"SETUP_PARAMETER_ACTION_TYPE", "one_shot"}});
+   plugin_ = plugin_create(node_.get(), parameters.get(), setup.get(), nullptr, nullptr, on_status, this,
+                           sipcall::out(error));
+   if (!plugin_) die("plugin_create refused the action: %s", error->message);
+   plugin_initialize(plugin_);
+ }
   ~Host() {
     plugin_destroy(plugin_);
     plugin_free(plugin_);
@@ -404,6 +425,232 @@ struct Presser {
   std::function<double()> done;   // press to DONE
 };
 
+// Pairs: the measured side first in even rounds, the baseline in odd.
+void pair(unsigned round, Samples &samples, const std::function<double()> &measured,
+          const std::function<double()> &baseline) {
+  if (round % 2 == 0) {
+    samples.measured.push_back(measured());
+    samples.baseline.push_back(baseline());
+  } else {
+    samples.baseline.push_back(baseline());
+    samples.measured.push_back(measured());
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// Runs a command to its end; false if it could not run or failed.
+bool run(const std::vector<std::string> &argv) {
+  std::vector<gchar *> args;
+  for (const auto &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
+  args.push_back(nullptr);
+  gint status = -1;
+  const auto flags =
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+  return g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+// A CA in DIR/ca.pem, and a certificate for 127.0.0.1 from it in
+// DIR/cert.pem with its key, as the test bed makes the registrar's.
+bool make_certificates(const std::string &dir) {
+  const std::string extension = dir + "/ext";
+  return g_file_set_contents(extension.c_str(), "subjectAltName=IP:127.0.0.1\n", -1, nullptr) &&
+         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+              dir + "/ca.pem", "-days", "1", "-subj", "/CN=bench CA"}) &&
+         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/csr.pem",
+              "-subj", "/CN=127.0.0.1"}) &&
+         run({"openssl", "x509", "-req", "-in", dir + "/csr.pem", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+              "-CAcreateserial", "-out", dir + "/cert.pem", "-days", "1", "-extfile", extension});
+}
+
+// A TLS far end that answers nothing: openssl's s_server, whose output is
+// what it reads, a line at a time.
+struct TlsFarEnd {
+  explicit TlsFarEnd(const std::string &dir) : port(vevo::sip::pick_free_port(false)) {
+    server = std::make_unique<Child>(
+        std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"},
+        true, true);
+    std::string why;
+    wait_until([&] { return vevo::sip::loopback_listener_is(server->pid(), port, &why); });
+  }
+  size_t invites() const { return server->count("INVITE "); }
+  guint16 port;
+  std::unique_ptr<Child> server;
+};
+
+std::string text_path(pid_t pid, const char *name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// The TLS far end at `port`: the flat on it, as the account dials it.
+std::string sip_uri_at(guint16 port, const char *parameters) {
+  return "sip:flat@127.0.0.1:" + std::to_string(port) + parameters;
+}
+
+// What a process and all its threads cost: its memory, in KiB, and its
+// context switches.
+struct ProcessMemory {
+  long pss = 0;       // its pages, each shared one divided among those that map it
+  long private_ = 0;  // its pages that no other process maps (Private_Clean and Private_Dirty)
+};
+
+ProcessMemory memory_of(pid_t pid) {
+  gchar *text = nullptr;
+  if (!g_file_get_contents(text_path(pid, "smaps_rollup").c_str(), &text, nullptr, nullptr))
+    die("cannot read the memory of pid %d", static_cast<int>(pid));
+  auto owned = sipcall::adopt(text);
+  const auto field = [&](const char *key) {
+    const gchar *at = std::strstr(text, key);
+    return at ? std::atol(at + std::strlen(key)) : 0;
+  };
+  return {field("\nPss:"), field("\nPrivate_Clean:") + field("\nPrivate_Dirty:")};
+}
+
+unsigned long context_switches(pid_t pid) {
+  unsigned long sum = 0;
+  const std::string tasks = text_path(pid, "task");
+  GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+  if (!dir) die("cannot read the threads of pid %d", static_cast<int>(pid));
+  while (const gchar *task = g_dir_read_name(dir)) {
+    gchar *status = nullptr;
+    if (!g_file_get_contents((tasks + "/" + task + "/status").c_str(), &status, nullptr, nullptr)) continue;
+    auto owned = sipcall::adopt(status);
+    for (const char *key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      if (const gchar *at = std::strstr(status, key)) sum += std::strtoul(at + std::strlen(key), nullptr, 10);
+    }
+  }
+  g_dir_close(dir);
+  return sum;
+}
+
+// The pid in vevo-sip's last line that holds `part`, "... (pid N)...".
+pid_t pid_in(const Child &vevo, const std::string &part) {
+  const std::string line = vevo.line_with(part);
+  const size_t at = line.find("(pid ");
+  if (at == std::string::npos) die("vevo-sip never said: %s", part.c_str());
+  return static_cast<pid_t>(std::atoi(line.c_str() + at + 5));
+}
+
+// Over TLS: one vevo-sip, an account whose next hop is reached over TLS
+// through its relay and one that dials over baresip's own TLS, each
+// pressed by a host of its own, each calling a TLS far end of its own.
+void measure_tls(bench::Table &table, const std::string &address, unsigned rounds, unsigned idle_s) {
+  gchar *made = g_dir_make_tmp("sip-press-tls-XXXXXX", nullptr);
+  if (!made) die("no folder for the TLS far ends");
+  const std::string dir = sipcall::adopt(made).get();
+  if (!make_certificates(dir)) die("openssl could not make the certificates");
+  TlsFarEnd relayed_end(dir);
+  TlsFarEnd direct_end(dir);
+  guint16 relayed_port = 0;
+  guint16 direct_port = 0;
+  // Each account's SIP stack takes its port and the one above it.
+  while (relayed_port == 0 || direct_port == 0 ||
+         (relayed_port + 1 >= direct_port && direct_port + 1 >= relayed_port)) {
+    relayed_port = vevo::sip::pick_free_port(true);
+    direct_port = vevo::sip::pick_free_port(true);
+  }
+  const std::string relayed_at = "127.0.0.1:" + std::to_string(relayed_port);
+  const std::string direct_at = "127.0.0.1:" + std::to_string(direct_port);
+  const std::string config_path = dir + "/vevo.conf";
+  const std::string config =
+      "[sip]\nlisten=" + relayed_at + "\nca_file=" + dir + "/ca.pem\n" + "[account relayed]\naor=sip:door@" +
+      relayed_at + "\noutbound=sip:127.0.0.1:" + std::to_string(relayed_end.port) + ";transport=tls\n" +
+      "[account direct]\naor=sip:direct@" + direct_at + ";transport=tls\nlisten=" + direct_at + "\n";
+  if (!g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr))
+    die("cannot write %s", config_path.c_str());
+
+  Samples invite;
+  ProcessMemory relay_memory, relayed_memory, direct_memory;
+  unsigned long relay_switches = 0, relayed_switches = 0, direct_switches = 0;
+  {
+    Child vevo({VEVO_SIP_PATH, "--config", config_path, "--address", address}, false);
+    wait_until([&] {
+      return vevo.count("vevo: account direct: SIP stack ready") > 0 &&
+             vevo.count("vevo: account relayed: SIP stack ready") > 0;
+    });
+    Host relayed(sip_uri_at(relayed_end.port, ""), "relayed");
+    Host direct(sip_uri_at(direct_end.port, ";transport=tls"), "direct");
+    const auto ended = [&] { return vevo.count("vevo: call with"); };
+    // A call, timed to its INVITE at the far end, then hung up.
+    const auto call = [&](Host &host, TlsFarEnd &end) {
+      const size_t before = end.invites();
+      const gint64 began = g_get_monotonic_time();
+      if (host.press() != PLUGIN_STATUS_DONE) die("a press over TLS was refused");
+      wait_until([&] { return end.invites() > before; });
+      const double ms = ms_since(began, end.server->last_line_at("INVITE "));
+      const size_t lines = ended();
+      if (host.press() != PLUGIN_STATUS_DONE) die("a hang-up over TLS was refused");
+      wait_until([&] { return ended() > lines; });
+      return ms;
+    };
+    // The first call of each opens its TLS connection, which the others
+    // keep; the next press hangs it up.
+    for (Host *host : {&relayed, &direct}) {
+      const size_t lines = ended();
+      host->press_until_seen();
+      host->press();
+      wait_until([&] { return ended() > lines; });
+    }
+    const pid_t relay = pid_in(vevo, "account relayed: TLS relay to");
+    const pid_t relayed_baresip = pid_in(vevo, "account relayed: baresip started");
+    const pid_t direct_baresip = pid_in(vevo, "account direct: baresip started");
+    const auto wait_s = [](unsigned seconds) {
+      bool later = false;
+      g_timeout_add_once(
+          seconds * 1000, [](gpointer flag) { *static_cast<bool *>(flag) = true; }, &later);
+      wait_until([&] { return later; });
+    };
+    // Idle, each with its TLS connection open, once the INVITEs that no
+    // far end answered are over (Timer B, 32 s over TLS).
+    bench::progress_step(text("idle for %u s", 35 + idle_s).c_str());
+    wait_s(35);
+    const unsigned long relay_before = context_switches(relay);
+    const unsigned long relayed_before = context_switches(relayed_baresip);
+    const unsigned long direct_before = context_switches(direct_baresip);
+    wait_s(idle_s);
+    relay_switches = context_switches(relay) - relay_before;
+    relayed_switches = context_switches(relayed_baresip) - relayed_before;
+    direct_switches = context_switches(direct_baresip) - direct_before;
+    bench::progress_clear();
+
+    bench::progress_step("presses over TLS");
+    for (unsigned round = 0; round < rounds; round++) {
+      bench::progress(round, rounds);
+      pair(
+          round, invite, [&] { return call(relayed, relayed_end); }, [&] { return call(direct, direct_end); });
+    }
+    bench::progress_clear();
+    relay_memory = memory_of(relay);
+    relayed_memory = memory_of(relayed_baresip);
+    direct_memory = memory_of(direct_baresip);
+  }
+  for (const char *name : {"vevo.conf", "ext", "ca.key", "ca.pem", "ca.srl", "key.pem", "csr.pem", "cert.pem"})
+    g_unlink((dir + "/" + name).c_str());
+  g_rmdir(dir.c_str());
+
+  table.section(
+      text("Over TLS: the relay (stunnel) against baresip's own TLS, in one vevo-sip, %u interleaved pairs", rounds));
+  const std::string own = "the same press from an account whose baresip speaks TLS itself";
+  add_row(table, "press to INVITE at a TLS far end, through the account's relay, ms", invite, own);
+  const std::string other = "the other account's baresip, which speaks TLS itself";
+  const auto memory_rows = [&](const char *what, long ProcessMemory::*kind) {
+    const long relay = relay_memory.*kind;
+    const long account = relayed_memory.*kind + relay;
+    const long baseline = direct_memory.*kind;
+    table.add({text("the relay's memory: stunnel's %s, KiB", what), text("%ld", relay), text("%ld", baseline),
+               bench::ratio(static_cast<double>(relay), static_cast<double>(baseline)), other});
+    table.add({text("the account with its relay: its baresip's %s and stunnel's, KiB", what), text("%ld", account),
+               text("%ld", baseline), bench::ratio(static_cast<double>(account), static_cast<double>(baseline)),
+               other});
+  };
+  memory_rows("PSS", &ProcessMemory::pss);
+  memory_rows("private memory", &ProcessMemory::private_);
+  table.add({text("idle for %u s: context switches of stunnel, all its threads", idle_s), text("%lu", relay_switches),
+             text("%lu", direct_switches), "", other});
+  table.add({text("idle for %u s: context switches of the account's baresip and stunnel", idle_s),
+             text("%lu", relayed_switches + relay_switches), text("%lu", direct_switches), "", other});
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -412,6 +659,8 @@ int main(int argc, char **argv) {
   gint rounds = 30;
   gboolean filter_rows = FALSE;
   gint idle_seconds = 20;
+  gint tls_idle_seconds = 30;
+  gboolean no_tls = FALSE;
   const GOptionEntry entries[] = {
       {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv_arg, "Also append the rows to FILE as CSV", "FILE"},
       {"plot-csv", 0, 0, G_OPTION_ARG_FILENAME, &plot_csv_arg,
@@ -421,13 +670,18 @@ int main(int argc, char **argv) {
        "Also measure the packet filter, loading it with nft: root, in a network namespace of its own", nullptr},
       {"idle-seconds", 0, 0, G_OPTION_ARG_INT, &idle_seconds,
        "With --filter: each window of idle context switches (20, the liveness period)", "S"},
+      {"tls-idle-seconds", 0, 0, G_OPTION_ARG_INT, &tls_idle_seconds, "How long the TLS accounts' idle wake-ups are counted (30)",
+       "S"},
+      {"no-tls", 0, 0, G_OPTION_ARG_NONE, &no_tls, "Leave out the rows over TLS (which need stunnel4 and openssl)",
+       nullptr},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- a press over real SIP, on the wire and at the host"));
   g_option_context_add_main_entries(options.get(), entries, nullptr);
   sipcall::Owned<GError> error;
-  if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1)
-    bench::die_of_usage("%s (see --help)", error ? error->message : "--rounds must be at least 1");
+  if (!g_option_context_parse(options.get(), &argc, &argv, sipcall::out(error)) || rounds < 1 || idle_seconds < 1 ||
+      tls_idle_seconds < 1)
+    bench::die_of_usage("%s (see --help)", error ? error->message : "--rounds, --idle-seconds and --tls-idle-seconds must be at least 1");
   auto csv = sipcall::adopt(csv_arg);
   auto plot_csv = sipcall::adopt(plot_csv_arg);
   bench::Watchdog watchdog;
@@ -539,18 +793,6 @@ int main(int argc, char **argv) {
       flat.command("hangup");
       wait_until([&] { return direct.closed() > closed; });
       return ms;
-    };
-
-    // Pairs: the measured side first in even rounds, the baseline in odd.
-    const auto pair = [](unsigned round, Samples &samples, const std::function<double()> &measured,
-                         const std::function<double()> &baseline) {
-      if (round % 2 == 0) {
-        samples.measured.push_back(measured());
-        samples.baseline.push_back(baseline());
-      } else {
-        samples.baseline.push_back(baseline());
-        samples.measured.push_back(measured());
-      }
     };
 
     struct Rows {
@@ -722,5 +964,18 @@ int main(int argc, char **argv) {
   }
   g_unlink(config_path.c_str());
   g_rmdir(config_path.substr(0, config_path.rfind('/')).c_str());
+
+  if (no_tls) return 0;
+  for (const char *program : {vevo::sip::kRelayProgram, "openssl"}) {
+    if (!sipcall::adopt(g_find_program_in_path(program))) {
+      std::fprintf(stderr, "sip-press-bench: no %s: no rows over TLS\n", program);
+      return 0;
+    }
+  }
+  std::FILE *csv_out = nullptr;
+  if (csv && !(csv_out = std::fopen(csv.get(), "a"))) die("cannot append to %s", csv.get());
+  bench::Table table(stdout, csv_out);
+  measure_tls(table, address, static_cast<unsigned>(rounds), static_cast<unsigned>(tls_idle_seconds));
+  if (csv_out) std::fclose(csv_out);
   return 0;
 }

@@ -190,6 +190,8 @@ bed_vevo() {
 
 # The pid of vevo-sip's current baresip, from its transcript.
 bed_door_baresip() { grep -oE 'baresip started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | tr -dc 0-9; }
+# The pid of the current TLS relay of vevo-sip's baresip, from its transcript.
+bed_door_relay() { grep -oE 'TLS relay to .* started \(pid [0-9]+\)' "$work/vevo.log" | tail -n1 | grep -oE '[0-9]+\)$' | tr -dc 0-9; }
 # The private folder of vevo-sip's current baresip, from its command line.
 bed_door_folder() { tr '\0' '\n' <"/proc/$(bed_door_baresip)/cmdline" | sed -n '/^-f$/{n;p}'; }
 
@@ -265,14 +267,16 @@ CONF
   await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
 }
 
-# bed_registrar [tls|forbidden]: Debian's kamailio as the registrar at bed_address registrar (UDP), from a
+# bed_registrar [tls*|forbidden]: Debian's kamailio as the registrar at bed_address registrar (UDP), from a
 # config made here: digest authentication for door and flat, whose plain
 # passwords are in a db_text table (and in WORK/USER.password, private),
 # locations in memory only, record-route, and calls between registered
 # users. Sets registrar_port and registrar_uri; each request it takes is a
 # line "registrar: METHOD R-URI from FROM at SECONDS" in registrar.log. With tls, it
-# takes SIP over TLS too, with a certificate for 127.0.0.1 from a CA made
-# here with openssl: sets registrar_tls_uri and registrar_ca (the CA's file).
+# takes SIP over TLS too, with a certificate for 127.0.0.1 and localhost from a CA made
+# here with openssl: sets registrar_tls_port, registrar_tls_uri and registrar_ca (the CA's file).
+# With tls-self-signed its certificate is its own instead, for the same names;
+# with tls-other-name it is from the CA, for elsewhere.example alone.
 # With forbidden, it answers a wrong password with 403 instead of a new challenge.
 # With registrar_fleet=N set, it knows door0..doorN and flat0..flatN too,
 # with door's and flat's passwords; registrar_port, when set, is the port
@@ -296,16 +300,22 @@ bed_registrar() {
   } >"$work/registrar/db/subscriber"
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
   registrar_defines=()
-  if [[ ${1:-} == tls ]]; then
-    local tls=$work/registrar/tls
+  if [[ ${1:-} == tls* ]]; then
+    local tls=$work/registrar/tls name=127.0.0.1 names=IP:127.0.0.1,DNS:localhost
+    [[ $1 != tls-other-name ]] || name=elsewhere.example names=DNS:elsewhere.example
     mkdir -m 0700 "$tls"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 \
       -subj "/CN=test bed CA" 2>/dev/null || bed_fail "openssl could not make the CA"
-    openssl req -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/csr.pem" -subj "/CN=127.0.0.1" \
-      2>/dev/null || bed_fail "openssl could not make the registrar's key"
-    printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext"
-    openssl x509 -req -in "$tls/csr.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-      -out "$tls/cert.pem" -days 1 -extfile "$tls/ext" 2>/dev/null || bed_fail "openssl could not sign"
+    if [[ $1 == tls-self-signed ]]; then
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/cert.pem" -days 1 \
+        -subj "/CN=$name" -addext "subjectAltName=$names" 2>/dev/null || bed_fail "openssl could not make the certificate"
+    else
+      openssl req -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/csr.pem" -subj "/CN=$name" \
+        2>/dev/null || bed_fail "openssl could not make the registrar's key"
+      printf 'subjectAltName=%s\n' "$names" >"$tls/ext"
+      openssl x509 -req -in "$tls/csr.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+        -out "$tls/cert.pem" -days 1 -extfile "$tls/ext" 2>/dev/null || bed_fail "openssl could not sign"
+    fi
     printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n' >"$tls/tls.cfg"
     printf 'private_key = %s\ncertificate = %s\n' "$tls/key.pem" "$tls/cert.pem" >>"$tls/tls.cfg"
     printf '[client:default]\nverify_certificate = no\nrequire_certificate = no\n' >>"$tls/tls.cfg"

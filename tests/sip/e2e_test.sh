@@ -78,6 +78,8 @@ if [[ $case_name == registrar-* ]]; then
     (umask 077 && echo 'Sesame-4712' >"$password_file")
   fi
 fi
+# SIP over TLS carries the keys of mandatory SDES-SRTP, both ways.
+[[ $case_name != registrar-tls* ]] || phone_options=(--media-encryption srtp-mand)
 if [[ $case_name == registrar-linphone ]]; then
   bed_linphone
 else
@@ -134,10 +136,20 @@ fi
 if [[ $case_name == registrar-* ]]; then
   vevo_extra="registrar=$registrar_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
 fi
-if [[ $case_name == registrar-tls ]]; then
+if [[ $case_name == registrar-tls* ]]; then
+  # The registrar by its address, whose certificate must name it, or by
+  # the name localhost, with an AOR that says nothing of TLS.
+  tls_host=127.0.0.1
+  [[ $case_name != registrar-tls-name ]] || tls_host=localhost
   vevo_sip_lines="ca_file=$registrar_ca"$'\n'
-  vevo_extra="registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
-  door_aor+=";transport=tls"
+  vevo_extra="registrar=sip:$tls_host:$registrar_tls_port;transport=tls"$'\n'"auth_user=door"$'\n'
+  vevo_extra+="password_file=$password_file"$'\n'"media_encryption=srtp-mand"$'\n'
+  [[ $tls_host == localhost ]] || door_aor+=";transport=tls"
+  if [[ $case_name == registrar-tls-relay-life ]]; then
+    # Fixed, so that one firewall rule names both: the relay takes the port above the control port.
+    control_port=$(bed_free_port)
+    vevo_sip_lines+="control=127.0.0.1:$control_port"$'\n'
+  fi
 fi
 if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
   # The refusal comes within milliseconds of the start, before a client
@@ -148,8 +160,9 @@ if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
 fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
-[[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
-[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name != registrar-tls* ]] || door_uri=$(registrar_aor door)
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-tls-self-signed|registrar-tls-other-name|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] ||
+  bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -512,22 +525,80 @@ case $case_name in
       bed_fail "the door's INVITE did not go through the registrar"
     all_done 2
     ;;
-  registrar-tls)
-    # Registering and calling both ways over TLS, with the CA the test made.
+  registrar-tls | registrar-tls-name)
+    # Registering and calling both ways over TLS, through the door's relay,
+    # which checks the registrar's certificate against the CA the test made
+    # and its address (or its name); with mandatory SRTP, whose keys travel
+    # in that TLS. The registrar opens no connection of its own, so the
+    # flat's hang-ups reach the door over the door's own, as every request does.
     door 'account door-account is registered'
-    grep -qx "sip_cafile $registrar_ca" "$(bed_door_folder)/config" || bed_fail "ca_file did not reach baresip"
+    relay_config=$(bed_door_folder)/tls-relay-0.conf
+    check=checkIP
+    [[ $tls_host != localhost ]] || check=checkHost
+    for line in "connect = $tls_host:$registrar_tls_port" 'verifyChain = yes' "$check = $tls_host" "CAfile = $registrar_ca"; do
+      grep -qxF "$line" "$relay_config" || bed_fail "the relay's configuration lacks $line: $(cat "$relay_config")"
+    done
     call_answered
     door "call established with $flat_uri\$"
-    press
-    flat "closed with"
+    phone_do hangup
+    door "call with $flat_uri closed"
     phone_do dial "$door_uri"
     door "incoming call from $flat_uri"
     press
     flat "established with" 2
     press
     flat "closed with" 2
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri" 2
+    press
+    flat "established with" 3
+    phone_do hangup
+    door "call with $flat_uri closed" 3
     [[ $(count "$work/registrar.log" "registrar: REGISTER .* from sip:door@") -ge 1 ]] || bed_fail "no REGISTER"
     all_done 4
+    ;;
+  registrar-tls-self-signed | registrar-tls-other-name)
+    # The relay refuses a certificate of the registrar's own, and one from
+    # the CA for another name: the account fails with why, and no REGISTER
+    # of the door's reaches the registrar's SIP logic.
+    why='certificate refused: self-signed certificate \(CN=127\.0\.0\.1\)'
+    [[ $case_name == registrar-tls-self-signed ]] ||
+      why='certificate refused: it is not for 127\.0\.0\.1 \(CN=elsewhere\.example\)'
+    why="TLS to 127\.0\.0\.1:$registrar_tls_port: $why"
+    door "account door-account failed to register \\($why\\)"
+    accounts=$(property Accounts)
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qE "'error': <'$why'>" <<<"$accounts" ||
+      bed_fail "Accounts: $accounts"
+    expect_code 13 Call "$flat_uri" ""
+    lacks registrar "registrar: REGISTER .* from sip:door@"
+    lacks registrar "registrar: INVITE"
+    ;;
+  registrar-tls-relay-life)
+    # The relay lives and dies with the account's baresip: a relay that
+    # dies ends the run, and the next run has a relay anew, on the same
+    # fixed port; a baresip killed takes its relay along; vevo-sip stopped
+    # leaves none behind.
+    door 'account door-account is registered'
+    door "TLS relay to 127.0.0.1:$registrar_tls_port started \(pid [0-9]+\) on 127.0.0.1:$((control_port + 1))\$"
+    relay=$(bed_door_relay)
+    kill -KILL "$relay"
+    door 'the TLS relay killed by signal 9; baresip is killed'
+    door 'baresip was killed: its TLS relay killed by signal 9; 0 calls ended; restarting'
+    door 'account door-account is registered' 2
+    [[ $(bed_door_relay) != "$relay" ]] || bed_fail "no new relay"
+    call_answered
+    relay=$(bed_door_relay)
+    kill -KILL "$(bed_door_baresip)"
+    door 'SIP stack ready' 3
+    ! kill -0 "$relay" 2>/dev/null || bed_fail "the relay (pid $relay) outlived its baresip"
+    door 'account door-account is registered' 3
+    press
+    flat "incoming call from $door_uri" 2
+    door "TLS relay to .* on 127.0.0.1:$((control_port + 1))\$" 3
+    relay=$(bed_door_relay)
+    kill -TERM "$vevo_pid"
+    wait "$vevo_pid" || bed_fail "vevo-sip did not stop cleanly"
+    ! kill -0 "$relay" 2>/dev/null || bed_fail "the relay (pid $relay) outlived vevo-sip"
     ;;
   registrar-linphone)
     # An independent client as the flat, through the registrar: rung,

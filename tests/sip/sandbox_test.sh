@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The unit's sandbox against what vevo-sip and its baresips really do. A few
-# end-to-end cases run with vevo-sip under strace (registering and calling
-# both ways over TLS, baresip killed and replaced, an orderly stop, the
-# control link taken, a DTLS-SRTP call played from a file and recorded, and
-# a call through baresip's alsa module), and so does --print-filter, which
-# vevo-sip-filter.service runs in the same sandbox; then
+# The unit's sandbox against what vevo-sip, its baresips and their TLS
+# relays (stunnel) really do. A few end-to-end cases run with vevo-sip
+# under strace (registering and calling both ways over TLS through the
+# relay, a registrar's certificate refused by it, baresip killed and
+# replaced, an orderly stop, the control link taken, a DTLS-SRTP call
+# played from a file and recorded, and a call through baresip's alsa
+# module), and so does --print-filter, which vevo-sip-filter.service runs
+# in the same sandbox; then
 #   - every system call made is one that the unit's SystemCallFilter= lets
 #     through (systemd-analyze expands its groups);
 #   - every socket is of an address family in RestrictAddressFamilies=;
@@ -52,7 +54,7 @@ run_traced() {
   TMPDIR=$work/tmp RUNTIME_DIRECTORY=$work/run VEVO_SIP_WRAPPER="strace -D -f -q -y -ff -o $work/trace/$runs" \
     "$@" >"$work/case.log" 2>&1 || fail "${*##*/} under strace: $(cat "$work/case.log")"
 }
-for case in registrar-tls baresip-killed-mid-call stopped-mid-call control-link-taken; do
+for case in registrar-tls registrar-tls-self-signed baresip-killed-mid-call stopped-mid-call control-link-taken; do
   run_traced "$here/e2e_test.sh" "$case" "$build"
 done
 run_traced "$here/media_test.sh" voice-dtls "$build"
@@ -73,7 +75,9 @@ for trace in "${traces[@]}"; do
     sleep 0.05
   done
 done
-grep -l 'execve("[^"]*/baresip", .* = 0' "${traces[@]}" >/dev/null || fail "no baresip was traced"
+for program in baresip stunnel4; do
+  grep -l "execve(\"[^\"]*/$program\", .* = 0" "${traces[@]}" >/dev/null || fail "no $program was traced"
+done
 
 # The calls of the processes, one a line: "NAME(ARGUMENTS...".
 calls() { cat "${traces[@]}" | grep -E '^[a-z0-9_]+\(' || true; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The call services' command lines as a user meets them: vevo-sip's
 # configuration examples pass its --check, a line GKeyFile refuses is named
-# by file and line, --help under a UTF-8 locale shows the short options and
+# by file and line, a registrar over TLS needs stunnel4, --help under a UTF-8 locale shows the short options and
 # the default configuration, and --version the project's version.
 # Usage: service_cli_test.sh VEVO_SIP VEVO_STANDIN CONFIG_GUIDE EXAMPLE DEFAULT_CONFIG VERSION
 set -u
@@ -31,6 +31,19 @@ status=$?
 ((status == 2)) || fail "a line GKeyFile refuses: status $status, not 2"
 [[ $err == "vevo-sip: $work/broken.conf:5: "* ]] || fail "a line GKeyFile refuses is not named by file and line: $err"
 [[ $err != *secret* ]] || fail "the message quotes the refused line: $err"
+
+# A registrar over TLS is reached through a relay, stunnel4, which --check
+# looks for on PATH.
+printf -- '-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n' >"$work/ca.pem"
+printf '[sip]\nlisten=127.0.0.1:5070\nca_file=%s\n[account door]\naor=sip:door@127.0.0.1\nregistrar=sip:pbx.example.org;transport=tls\n' \
+  "$work/ca.pem" >"$work/tls.conf"
+if command -v stunnel4 >/dev/null; then
+  err=$("$vevo_sip" --check -c "$work/tls.conf" 2>&1 >/dev/null) || fail "--check refuses a registrar over TLS: $err"
+fi
+err=$(PATH=/nonexistent "$vevo_sip" --check -c "$work/tls.conf" 2>&1 >/dev/null)
+status=$?
+((status == 2)) && [[ $err == "vevo-sip: $work/tls.conf: [account door] reaches its next hop over TLS, "*"not on PATH (Debian: stunnel4)" ]] ||
+  fail "--check without stunnel4: status $status: $err"
 
 # Without --config, the default path is the one read.
 if [[ ! -e $default_config ]]; then

@@ -26,7 +26,8 @@ namespace vevo::sip {
 class AccountStacks : public Backend {
  public:
   // Each account's stack listens on the account's `listen`, and takes
-  // control_port plus its place in the file, if one is fixed. `hooks`:
+  // control_port (and relay_port) plus its place in the file, if one is
+  // fixed. `hooks`:
   // first_ready once every stack has been ready; never_ready once, for the
   // first stack that gives up.
   AccountStacks(const SipConfig &config, const BaresipSetup &setup, const Transcript *transcript,

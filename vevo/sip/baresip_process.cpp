@@ -1,15 +1,16 @@
 #include "baresip_process.h"
 
+#include "child_process.h"
 #include "listener_owner.h"
 #include "sip_config.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vevo::sip {
@@ -85,9 +86,6 @@ std::string module_path(const std::string &executable) {
   return "/usr/lib/baresip/modules";
 }
 
-// baresip must not outlive us, however we end.
-void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
 // A command that changes nothing in baresip: proof that its loop still
 // turns, and at the same cost as reginfo a listing of the current
 // account's calls, so that the owner can check what it holds while idle.
@@ -96,18 +94,19 @@ constexpr char kLivenessCommand[] = "listcalls";
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
 
+}  // namespace
+
 // A control port picked as one of baresip's SIP ports is theirs, and
 // still passes for baresip's, so every command would go to its SIP stack,
-// which drops the link at once, for ever.
-guint16 pick_control_port(const std::string &listen) {
+// which drops the link at once, for ever; a relay's port, as much.
+guint16 pick_port_beside(const std::string &listen, const std::vector<guint16> &taken) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const guint16 port = pick_free_port(false);
-    if (port == 0 || !is_sip_stack_port(port, listen)) return port;
+    if (port == 0) return 0;
+    if (!is_sip_stack_port(port, listen) && std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
   }
   return 0;
 }
-
-}  // namespace
 
 std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
 
@@ -166,12 +165,14 @@ bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
 }
 
 bool BaresipProcess::start(GError **error) {
-  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_control_port(setup_.listen);
+  std::vector<guint16> relay_ports;
+  for (const RelaySetup &relay : setup_.relays) relay_ports.push_back(relay.port);
+  ctrl_port_ = setup_.ctrl_port != 0 ? setup_.ctrl_port : pick_port_beside(setup_.listen, relay_ports);
   if (ctrl_port_ == 0) {
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for ctrl_tcp");
     return false;
   }
-  if (!write_folder(ctrl_port_, error)) return false;
+  if (!write_folder(ctrl_port_, error) || !start_relays(error)) return false;
 
   auto launcher = sipcall::adopt(g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
@@ -186,6 +187,43 @@ bool BaresipProcess::start(GError **error) {
   connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
   try_connect();
   return true;
+}
+
+bool BaresipProcess::start_relays(GError **error) {
+  for (const RelaySetup &relay : setup_.relays) {
+    TlsRelay::Events events;
+    events.failed = [this, account = relay.account](const std::string &why) {
+      if (events_.relay_failed) events_.relay_failed(account, why);
+    };
+    events.ended = [this](const std::string &why) { on_relay_ended(why); };
+    relays_.push_back(std::make_unique<TlsRelay>(relay, std::move(events)));
+    if (!relays_.back()->start(&folder_, error)) {
+      relays_.clear();
+      return false;
+    }
+    say("TLS relay to " + relay.target.shown() + " started (pid " + std::to_string(relays_.back()->pid()) +
+        ") on 127.0.0.1:" + std::to_string(relay.port));
+  }
+  return true;
+}
+
+bool BaresipProcess::relays_listen(std::string *why) const {
+  for (const auto &relay : relays_) {
+    std::string not_yet;
+    if (relay->listening(&not_yet)) continue;
+    *why = "the TLS relay does not listen yet: " + not_yet;
+    return false;
+  }
+  return true;
+}
+
+// What baresip sends to a relay that is gone goes nowhere: the run ends,
+// and the next one starts with relays anew.
+void BaresipProcess::on_relay_ended(const std::string &why) {
+  if (exited_) return;
+  relay_ended_ = "its TLS relay " + why;
+  say("the TLS relay " + why + "; baresip is killed");
+  kill();
 }
 
 void BaresipProcess::kill() {
@@ -249,6 +287,14 @@ void BaresipProcess::try_connect() {
   candidate_.reset();
   if (!listener_is_ours()) {
     retry_or_give_up("the control port is not baresip's");
+    return;
+  }
+  // An account registers as baresip takes it, through its relay, whose
+  // port must then be stunnel's: whoever else listened there would get
+  // the REGISTER's credentials and every call's keys.
+  std::string not_listening;
+  if (!ready_ && !relays_listen(&not_listening)) {
+    retry_or_give_up(not_listening);
     return;
   }
   const unsigned generation = ++generation_;
@@ -380,10 +426,10 @@ void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer d
     if (*timer != 0) g_source_remove(std::exchange(*timer, 0));
   }
   self->candidate_.reset();
-  GSubprocess *process = self->process_.get();
-  const std::string why = g_subprocess_get_if_signaled(process)
-                              ? "killed by signal " + std::to_string(g_subprocess_get_term_sig(process))
-                              : "exited with status " + std::to_string(g_subprocess_get_exit_status(process));
+  // No relay serves a run that is over.
+  self->relays_.clear();
+  const std::string why =
+      self->relay_ended_.empty() ? how_it_ended(self->process_.get()) : "was killed: " + self->relay_ended_;
   // Commands still waiting are answered before the run is reported over.
   if (self->ctrl_) self->ctrl_->close("baresip " + why);
   self->events_.ended(why);

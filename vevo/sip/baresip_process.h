@@ -1,6 +1,7 @@
 // One run of a baresip user agent as our child: a private config folder
-// written for it, the process, and its ctrl_tcp connection, which is only
-// used once the port is seen to be baresip's own.
+// written for it, the process, its ctrl_tcp connection, which is only
+// used once the port is seen to be baresip's own, and the TLS relays of
+// its accounts whose next hop is reached over TLS.
 #pragma once
 
 #include <gio/gio.h>
@@ -15,6 +16,7 @@
 #include "media_config.h"
 #include "runtime_folder.h"
 #include "sip_owned.h"
+#include "tls_relay.h"
 
 namespace vevo::sip {
 
@@ -32,6 +34,10 @@ struct BaresipSetup {
   std::string media = baresip_media_lines({}, {});
   // Where the private folder is made; empty for the temporary directory.
   std::string parent_dir;
+  // A TLS relay for each account whose next hop is reached over TLS
+  // (tls_relay.h), started before baresip in its folder; the accounts go
+  // to baresip only once each listens, and the run ends with any of them.
+  std::vector<RelaySetup> relays;
   // How often and for how long the ctrl connection is tried after the
   // start, and after it was lost.
   guint connect_retry_ms = 50;
@@ -55,6 +61,9 @@ std::string uanew_params(const std::string &account_line);
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
 // TCP port above it (baresip's SIP over TLS) are all free. 0 if none found.
 guint16 pick_free_port(bool sip_pair);
+// A free loopback TCP port that is neither a port of the SIP stack at
+// `listen` (is_sip_stack_port) nor one of `taken`. 0 if none found.
+guint16 pick_port_beside(const std::string &listen, const std::vector<guint16> &taken);
 
 class BaresipProcess {
  public:
@@ -71,10 +80,13 @@ class BaresipProcess {
     std::function<void(const std::string &listing)> listed;
     std::function<void(const std::string &line)> note;  // what the owner's transcript should say; optional
     std::function<void(const CtrlMessage &)> event;
+    // A connection of account `account`'s TLS relay to its next hop failed,
+    // with why. Optional.
+    std::function<void(size_t account, const std::string &why)> relay_failed;
     // The run is over: the process exited, or was stopped because its
     // ctrl connection never came up, could not be re-established, or
-    // baresip stopped answering. Runs once; the object may be destroyed
-    // from inside it.
+    // baresip stopped answering, or because a TLS relay of the run ended.
+    // Runs once; the object may be destroyed from inside it.
     std::function<void(const std::string &why)> ended;
   };
 
@@ -105,6 +117,9 @@ class BaresipProcess {
   static gboolean on_stop_overdue(gpointer self);
   static gboolean on_liveness(gpointer self);
   bool write_folder(guint16 ctrl_port, GError **error);
+  bool start_relays(GError **error);
+  bool relays_listen(std::string *why) const;
+  void on_relay_ended(const std::string &why);
   void try_connect();
   void on_connected(unsigned generation, const GError *error);
   void retry_or_give_up(const std::string &why);
@@ -117,6 +132,10 @@ class BaresipProcess {
   BaresipSetup setup_;
   Events events_;
   RuntimeFolder folder_;
+  // owned, one for each of setup_.relays; declared after the folder that
+  // holds their configurations, so that they end first
+  std::vector<std::unique_ptr<TlsRelay>> relays_;
+  std::string relay_ended_;  // why the run was killed, when a relay's end did it
   guint16 ctrl_port_ = 0;
   pid_t pid_ = 0;
   sipcall::Owned<GSubprocess> process_;  // owned

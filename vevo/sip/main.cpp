@@ -19,6 +19,8 @@
 #include "service.h"
 #include "sip_config.h"
 #include "sip_owned.h"
+#include "tls_next_hop.h"
+#include "tls_relay.h"
 
 namespace {
 
@@ -36,19 +38,23 @@ constexpr char kDescription[] =
     "                                 so that a firewall rule can guard it; by default\n"
     "                                 a free port at each start of baresip. With more\n"
     "                                 accounts, the next account's baresip takes PORT+1,\n"
-    "                                 and so on. --print-filter needs it\n"
-    "  ca_file=/etc/ssl/certs/ca-certificates.crt\n"
-    "                                 optional: CAs for SIP over TLS, handed to baresip\n"
-    "                                 (baresip 1.0 does not verify the server with\n"
-    "                                 them: see docs/known-limits.md)\n"
+    "                                 and so on; an account's TLS relay, as many ports\n"
+    "                                 above its own as there are accounts. --print-filter\n"
+    "                                 needs it\n"
+    "  ca_file=/etc/vevo-sip/ca.pem   optional: the CAs a registrar reached over TLS is\n"
+    "                                 checked against (default: the system's,\n"
+    "                                 " VEVO_SYSTEM_CA_FILE ")\n"
     "  [account door-account]         one group per account; Call's account argument\n"
     "                                 names its ID, and an empty one the first group\n"
     "  aor=sip:door@127.0.0.1:5070    the account's address of record (required)\n"
     "  registrar=sip:registrar.host   optional: register there (and, without outbound=,\n"
     "                                 send calls through it); the Accounts property\n"
-    "                                 shows registering, registered or failed\n"
+    "                                 shows registering, registered or failed. With\n"
+    "                                 ;transport=tls (or sips:), through a relay of the\n"
+    "                                 account's own (stunnel4) that checks its\n"
+    "                                 certificate against ca_file and the URI's host\n"
     "  outbound=sip:proxy.host        optional: the proxy every request goes through,\n"
-    "                                 REGISTER too\n"
+    "                                 REGISTER too; over TLS as a registrar is\n"
     "  auth_user=NAME                 optional: the user name to authenticate with\n"
     "  password=SECRET                optional; or password_file=PATH (one line)\n"
     "  regint=60                      seconds between registrations: 60 with a registrar,\n"
@@ -183,6 +189,11 @@ int main(int argc, char **argv) {
                               &wrong)) {
     const std::string at = line > 0 ? std::to_string(line) + ":" : "";
     std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
+    return SIPCALL_EXIT_USAGE;
+  }
+  // Without stunnel, every run of such an account's stack would end at once.
+  if (!vevo::sip::relay_program_found(config, &wrong)) {
+    std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.get(), wrong.c_str());
     return SIPCALL_EXIT_USAGE;
   }
   if (check) return EXIT_SUCCESS;

@@ -7,6 +7,7 @@
 
 #include "call_listing.h"
 #include "sip_uri.h"
+#include "tls_next_hop.h"
 
 namespace vevo::sip {
 
@@ -71,8 +72,6 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.listen = config_.listen;
   setup_.ctrl_port = config_.control_port;
   setup_.ca_file = config_.ca_file;
-  setup_.accounts.clear();
-  for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
   std::vector<std::string> encryptions;
   for (const auto &account : config_.accounts) encryptions.push_back(account.media_encryption);
   setup_.media = baresip_media_lines(config_.audio, encryptions);
@@ -138,7 +137,34 @@ void SipBackend::enter(Phase next, const std::string &why) {
   }
 }
 
+// Each run's relays listen on the fixed ports, or on free ports of their
+// own, which its accounts' lines name in place of their next hops.
+bool SipBackend::prepare_run(GError **error) {
+  setup_.accounts.clear();
+  setup_.relays.clear();
+  std::vector<guint16> taken;
+  if (config_.control_port != 0) taken.push_back(config_.control_port);
+  for (size_t i = 0; i < config_.accounts.size(); ++i) {
+    const Account &account = config_.accounts[i];
+    const std::optional<TlsTarget> target = tls_next_hop(account);
+    guint16 port = 0;
+    if (target) {
+      port = config_.relay_port != 0 ? static_cast<guint16>(config_.relay_port + i)
+                                     : pick_port_beside(config_.listen, taken);
+      if (port == 0) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for a TLS relay");
+        return false;
+      }
+      taken.push_back(port);
+      setup_.relays.push_back({i, *target, next_hop_ca_file(config_), port});
+    }
+    setup_.accounts.push_back(account_line(account, port));
+  }
+  return true;
+}
+
 bool SipBackend::spawn(GError **error) {
+  if (!prepare_run(error)) return false;
   BaresipProcess::Events events;
   events.started = [this](pid_t pid) { transcript_->say("baresip started (pid " + std::to_string(pid) + ")"); };
   events.ready = [this](CtrlConnection *) { enter(Phase::ready); };
@@ -150,6 +176,7 @@ bool SipBackend::spawn(GError **error) {
     if (calls_.empty() && !parse_call_listing(listing).empty()) reconcile();
   };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
+  events.relay_failed = [this](size_t account, const std::string &why) { on_relay_failed(account, why); };
   events.note = [this](const std::string &line) { transcript_->say(line); };
   events.ended = [this](const std::string &why) { on_ended(why); };
   process_ = std::make_unique<BaresipProcess>(setup_, std::move(events));
@@ -289,14 +316,19 @@ void SipBackend::on_event(const CtrlMessage &event) {
 void SipBackend::on_registration(const CtrlMessage &event) {
   const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
   if (!account || reregister_timer_ != 0) return;
-  const Registration now = event.type == "REGISTERING"    ? Registration::registering
-                           : event.type == "REGISTER_OK" ? Registration::registered
-                                                         : Registration::failed;
+  if (event.type == "REGISTER_FAIL") {
+    registration_failed(account, event.param);
+    return;
+  }
+  const Registration now = event.type == "REGISTERING" ? Registration::registering : Registration::registered;
   if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
-  account_event({account->id, now, now == Registration::failed ? event.param : std::string()});
-  if (now != Registration::failed) return;
+  account_event({account->id, now, ""});
+}
+
+void SipBackend::registration_failed(const Account *account, const std::string &why) {
+  account_event({account->id, Registration::failed, why});
   reregistering_ = static_cast<size_t>(account - config_.accounts.data());
-  if (refuses_credentials(event.param)) reregister_ms_ = timing_.longest_reregister_ms;
+  if (refuses_credentials(why)) reregister_ms_ = timing_.longest_reregister_ms;
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
   transcript_->say("registering again in " + std::to_string(delay) + " ms");
@@ -304,6 +336,18 @@ void SipBackend::on_registration(const CtrlMessage &event) {
   // A failure can come before baresip's run is ready, while no command may
   // go: the account is taken then, as the run becomes ready.
   if (phase_ == Phase::ready) take_account_away();
+}
+
+// baresip sees only its TCP connection to the relay close, and a request
+// it sent there waits for its timeout all the same (libre's Timer F, 32 s)
+// before a REGISTER fails with 408: the relay's reason fails the
+// registration at once instead. Without the registration, what a
+// connection was for (a REGISTER, a call) can no longer go to the
+// registrar, whose certificate was refused or that is out of reach.
+void SipBackend::on_relay_failed(size_t account, const std::string &why) {
+  transcript_->say(outside_text(why));
+  if (config_.accounts[account].regint != 0 && reregister_timer_ == 0)
+    registration_failed(&config_.accounts[account], why);
 }
 
 void SipBackend::take_account_away() {

@@ -142,6 +142,7 @@ class SipBackend : public Backend {
   };
 
   void enter(Phase next, const std::string &why = {});
+  bool prepare_run(GError **error);
   bool spawn(GError **error);
   static gboolean on_restart(gpointer self);
   void on_ended(const std::string &why);
@@ -151,6 +152,8 @@ class SipBackend : public Backend {
   void on_event(const CtrlMessage &event);
   void on_incoming(const CtrlMessage &event);
   void on_registration(const CtrlMessage &event);
+  void registration_failed(const Account *account, const std::string &why);
+  void on_relay_failed(size_t account, const std::string &why);
   void take_account_away();
   static gboolean on_reregister(gpointer self);
   void stop_reregistering();

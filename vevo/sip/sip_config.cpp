@@ -12,6 +12,7 @@
 #include "sip_config_text.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
+#include "tls_next_hop.h"
 
 namespace vevo::sip {
 
@@ -93,6 +94,23 @@ std::string exposure(const std::string &path) {
       .get();
 }
 
+// What keeps `path` from serving as the CAs of a relay and of baresip, as
+// "cannot be read: WHY"; "" when nothing does. Each takes it as a line of
+// its configuration, so it must hold no control character.
+std::string unusable_ca_file(const std::string &path) {
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) return "holds a control character";
+  }
+  gchar *raw = nullptr;
+  sipcall::Owned<GError> read_error;
+  if (!g_file_get_contents(path.c_str(), &raw, nullptr, sipcall::out(read_error))) {
+    return "cannot be read: " + std::string(read_error->message);
+  }
+  // stunnel would refuse it at every start, saying so only in its log.
+  if (!std::strstr(sipcall::adopt(raw).get(), "-----BEGIN CERTIFICATE-----")) return "holds no PEM certificate";
+  return "";
+}
+
 // A SIP stack's address, `listen` of `group`.
 bool read_address(const Reader &reader, const std::string &group, std::string *listen, GError **error) {
   *listen = reader.value(group, "listen");
@@ -135,14 +153,16 @@ bool read_control(const Reader &reader, SipConfig *config, GError **error) {
   return true;
 }
 
-// baresip's sip_cafile: the CAs it is given for TLS.
+// The CAs that a next hop over TLS is checked against (tls_next_hop.h), and
+// baresip's sip_cafile.
 bool read_ca_file(const Reader &reader, SipConfig *config, GError **error) {
   if (!reader.has("sip", "ca_file")) return true;
   config->ca_file = reader.value("sip", "ca_file");
   if (!g_path_is_absolute(config->ca_file.c_str()) || !g_file_test(config->ca_file.c_str(), G_FILE_TEST_IS_REGULAR)) {
     return reader.fail_key(error, "sip", "ca_file", "ca_file must be the absolute path of a file");
   }
-  return true;
+  const std::string unusable = unusable_ca_file(config->ca_file);
+  return unusable.empty() || reader.fail_key(error, "sip", "ca_file", "ca_file " + unusable);
 }
 
 // sip_sources: numeric addresses and prefixes, for the packet filter to
@@ -195,6 +215,9 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
   if (reader.has(group, "outbound") && !usable_sip_uri(account->outbound, &why)) {
     return reader.fail_key(error, group, "outbound", "outbound is no usable SIP URI: " + why);
   }
+  const char *tls_key = nullptr;
+  const std::string tls = tls_next_hop_problem(*account, &tls_key);
+  if (!tls.empty()) return reader.fail_key(error, group, tls_key, tls);
   account->auth_user = reader.value(group, "auth_user");
   if (!fits_a_parameter(account->auth_user)) {
     return reader.fail_key(error, group, "auth_user", "auth_user holds a space, ';', ',', a quote or a bracket");
@@ -299,6 +322,20 @@ bool read_stack_addresses(const Reader &reader, SipConfig *config, GError **erro
                              "the one above it (SIP over TCP and TLS)");
     }
   }
+  // Each account over TLS has its relay as many ports above its control
+  // port as there are accounts.
+  const size_t relays_from = config->control_port + config->accounts.size();
+  for (size_t i = 0; i < config->accounts.size(); ++i) {
+    if (!tls_next_hop(config->accounts[i])) continue;
+    bool clashes = relays_from + i > 65535;
+    for (const Account &stack : config->accounts) clashes = clashes || is_sip_stack_port(relays_from + i, stack.listen);
+    if (clashes) {
+      return reader.fail_key(error, "sip", "control",
+                             "control is the first of two ports for each account, its SIP stack's and its TLS "
+                             "relay's, which must be neither past 65535 nor a listen port or the one above it");
+    }
+    config->relay_port = static_cast<guint16>(relays_from);
+  }
   return true;
 }
 
@@ -359,6 +396,16 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   }
   if (!have_sip) return reader.fail(error, 0, "a [sip] group with listen=HOST:PORT is needed");
   if (config->accounts.empty()) return reader.fail(error, 0, "at least one [account ID] group is needed");
+  for (const Account &account : config->accounts) {
+    if (!config->ca_file.empty() || !tls_next_hop(account)) continue;
+    const std::string unusable = unusable_ca_file(kSystemCaFile);
+    if (unusable.empty()) break;
+    return reader.fail_key(error, kAccountPrefix + account.id, account.outbound.empty() ? "registrar" : "outbound",
+                           "the next hop is reached over TLS, whose certificate is checked against the system's "
+                           "CAs without [sip] ca_file, but " +
+                               std::string(kSystemCaFile) + " " + unusable +
+                               " (Debian: ca-certificates); give ca_file=");
+  }
   return read_stack_addresses(reader, config, error);
 }
 
@@ -367,13 +414,15 @@ bool is_sip_stack_port(guint64 port, const std::string &listen) {
   return port == sip_port || port == sip_port + 1;
 }
 
-std::string account_line(const Account &account) {
+std::string account_line(const Account &account, guint16 relay_port) {
   std::string line = "<" + account.aor + ">;regint=" + std::to_string(account.regint);
   if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
   if (!account.password.empty()) line += ";auth_pass=" + account.password;
   // baresip sends every request through its outbound proxy, REGISTER
   // included; without one, the registrar is where REGISTER and calls go.
-  const std::string &next_hop = account.outbound.empty() ? account.registrar : account.outbound;
+  const std::string next_hop = relay_port != 0 ? "sip:127.0.0.1:" + std::to_string(relay_port) + ";transport=tcp"
+                               : account.outbound.empty() ? account.registrar
+                                                          : account.outbound;
   if (!next_hop.empty()) line += ";outbound=\"" + next_hop + "\"";
   if (account.media_encryption != "none") line += ";mediaenc=" + account.media_encryption;
   return line;

@@ -1,7 +1,9 @@
 // vevo-sip's configuration file (a GKeyFile):
 //   [sip]             listen=IP:PORT            (required; baresip's SIP address, numeric)
 //                     control=127.0.0.1:PORT    (optional; baresip's ctrl_tcp port, fixed)
-//                     ca_file=PATH              (optional; CAs for TLS, baresip's sip_cafile)
+//                     ca_file=PATH              (optional; the CAs a next hop over TLS is
+//                                                checked against, tls_next_hop.h; also
+//                                                baresip's sip_cafile)
 //   [account ID]      aor=sip:user@host[:port]  (required; one group per account)
 //                     registrar=sip:host        (optional; where REGISTER goes, and calls
 //                                                without an outbound proxy)
@@ -58,6 +60,12 @@ struct SipConfig {
   // The first account's baresip's ctrl_tcp port, the next account's the
   // port after it, and so on; 0: a free port, picked at each start.
   guint16 control_port = 0;
+  // The TLS relay of the first account (tls_next_hop.h), the next
+  // account's the port after it, and so on; 0: a free port, picked at
+  // each run. With a fixed control port, each account's relay takes the
+  // port one account count above its control port, so that one firewall
+  // rule names both.
+  guint16 relay_port = 0;
   std::string ca_file;  // empty: none
   std::vector<Account> accounts;  // in file order; the first is the default
   AudioConfig audio;
@@ -68,8 +76,10 @@ struct SipConfig {
 // nor holds a password.
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error);
 
-// The account's line in baresip's accounts file.
-std::string account_line(const Account &account);
+// The account's line in baresip's accounts file; with `relay_port`, its
+// requests go over TCP to the TLS relay there (tls_relay.h) in place of
+// its next hop.
+std::string account_line(const Account &account, guint16 relay_port = 0);
 
 // Whether the SIP stack listening at `listen` (HOST:PORT) takes `port`:
 // baresip listens for SIP over TCP on its port and for TLS on the next, so

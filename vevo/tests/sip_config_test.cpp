@@ -9,8 +9,12 @@
 
 #include "sip_config.h"
 #include "sip_uri.h"
+#include "tls_next_hop.h"
 
 namespace {
+
+// What a file of CAs holds, as far as the configuration's check looks.
+constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
 // A configuration file's text, and the message it gets ("" when it loads).
 struct ConfigCase {
@@ -27,7 +31,7 @@ class SipConfigTest : public ::testing::Test {
     g_free(dir);
   }
   void TearDown() override {
-    for (const char *name : {"vevo.conf", "password"}) g_unlink((dir_ + "/" + name).c_str());
+    for (const char *name : {"vevo.conf", "password", "ca.pem"}) g_unlink((dir_ + "/" + name).c_str());
     g_rmdir(dir_.c_str());
   }
   // Private to its owner unless told otherwise, as a file holding a
@@ -85,9 +89,90 @@ TEST_F(SipConfigTest, AccountsBecomeBaresipLines) {
   EXPECT_EQ(load("[sip]\nlisten=[::1]:5070\ncontrol=127.0.0.1:4444\n[account a]\naor=sip:a@[::1]:5070\n", &config),
             "");
   EXPECT_EQ(config.control_port, 4444);
-  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/password\n[account a]\naor=sip:a@h\n", &config),
+  write("ca.pem", kCertificate);
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/ca.pem\n[account a]\naor=sip:a@h\n", &config), "");
+  EXPECT_EQ(config.ca_file, dir_ + "/ca.pem");
+}
+
+// An account whose next hop is reached over TLS goes through a relay of
+// its own, which checks the certificate against the host the next hop's
+// URI names: its line names the relay, and a host that cannot be checked,
+// or TLS to a registrar that the door never speaks to, is refused.
+TEST_F(SipConfigTest, ANextHopOverTlsIsCheckedAgainstItsHost) {
+  write("ca.pem", kCertificate);
+  const std::string head =
+      "[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/ca.pem\n[account a]\naor=sip:a@pbx.example.org\n";
+  const struct {
+    std::string keys;
+    std::string target;  // the relay's next hop, "" for none
+    bool numeric;
+  } hops[] = {
+      {"registrar=sip:pbx.example.org;transport=tls\n", "pbx.example.org:5061", false},
+      {"registrar=sips:pbx.example.org:5071\n", "pbx.example.org:5071", false},
+      {"registrar=sip:door@10.199.0.7:5062;lr;TRANSPORT=TLS?subject=x\n", "10.199.0.7:5062", true},
+      {"registrar=sip:[::1];transport=tls\n", "[::1]:5061", true},
+      {"registrar=sip:pbx.example.org\noutbound=sip:edge.example.org;transport=tls\n", "edge.example.org:5061", false},
+      {"registrar=sip:pbx.example.org;transport=tcp\n", "", false},
+      {"registrar=sip:pbx.example.org;transport=tlsx\n", "", false},
+      {"outbound=sip:pbx.example.org;transport=tls\n", "pbx.example.org:5061", false},
+  };
+  for (const auto &hop : hops) {
+    SCOPED_TRACE(hop.keys);
+    vevo::sip::SipConfig config;
+    ASSERT_EQ(load(head + hop.keys, &config), "");
+    const auto target = vevo::sip::tls_next_hop(config.accounts[0]);
+    EXPECT_EQ(target ? target->shown() : "", hop.target);
+    if (target) {
+      EXPECT_EQ(target->numeric, hop.numeric);
+    }
+  }
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load(head + "registrar=sip:pbx.example.org;transport=tls\n", &config), "");
+  EXPECT_EQ(vevo::sip::account_line(config.accounts[0], 4444),
+            "<sip:a@pbx.example.org>;regint=60;outbound=\"sip:127.0.0.1:4444;transport=tcp\"");
+
+  // With a fixed control port, an account's relay takes the port as many
+  // above the account's control port as there are accounts.
+  const std::string ca = "ca_file=" + dir_ + "/ca.pem\n";
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n" + ca + "[account a]\naor=sip:a@h\n" +
+                     "[account b]\naor=sip:b@h\nlisten=127.0.0.1:5072\noutbound=sips:pbx.example.org\n",
+                 &config),
             "");
-  EXPECT_EQ(config.ca_file, dir_ + "/password");
+  EXPECT_EQ(config.relay_port, 5082);
+  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5080\n[account a]\naor=sip:a@h\n", &config), "");
+  EXPECT_EQ(config.relay_port, 0);
+
+  const std::string unchecked =
+      " is reached over TLS, but its certificate can be checked only against a host name (letters, digits, '-' and "
+      "'.') or a numeric address, and a port from 1 to 65535";
+  const ConfigCase cases[] = {
+      {head + "registrar=sip:pbx.example.org;transport=tls\noutbound=sip:edge.example.org\n",
+       ":7: registrar asks for TLS, but every request goes to outbound, which is not reached over TLS: the "
+       "registrar's certificate cannot be checked; give outbound=...;transport=tls"},
+      {head + "registrar=sip:pbx_1.example.org;transport=tls\n", ":6: registrar" + unchecked},
+      {head + "registrar=sip:pbx.example.org.;transport=tls\n", ":6: registrar" + unchecked},
+      {head + "registrar=sip:pbx.example.org:0;transport=tls\n", ":6: registrar" + unchecked},
+      {head + "registrar=sip:pbx.example.org:5061x;transport=tls\n", ":6: registrar" + unchecked},
+      {head + "outbound=sip:[::1;transport=tls\n", ":6: outbound" + unchecked},
+      {head + "outbound=sips:edge.example.org:5061:1\n", ":6: outbound" + unchecked},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:5069\n" + ca + "[account a]\naor=sip:a@h\n" +
+           "registrar=sips:pbx.example.org\n",
+       ":3: control is the first of two ports for each account, its SIP stack's and its TLS relay's, which must be "
+       "neither past 65535 nor a listen port or the one above it"},
+      {"[sip]\nlisten=127.0.0.1:5070\ncontrol=127.0.0.1:65535\n" + ca + "[account a]\naor=sip:a@h\n" +
+           "registrar=sips:pbx.example.org\n",
+       ":3: control is the first of two ports for each account, its SIP stack's and its TLS relay's, which must be "
+       "neither past 65535 nor a listen port or the one above it"},
+      // The relay and baresip each take the CAs' path as a line of their configuration.
+      {"[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/password\n", ":3: ca_file holds no PEM certificate"},
+      {"[sip]\nlisten=127.0.0.1:5070\nca_file=" + dir_ + "/ca.pem\\nCAfile = /x\n",
+       ":3: ca_file must be the absolute path of a file"},
+  };
+  write("password", "s3cret\n");
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(load(test.text, &config), test.message);
+  }
 }
 
 TEST_F(SipConfigTest, EachAccountHasAStackOfItsOwn) {
