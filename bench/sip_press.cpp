@@ -96,7 +96,6 @@ public:
         return std::strtol(line.text.c_str() + prefix.size(), nullptr, 10);
     return 0;
   }
-  long pid() const { return std::strtol(g_subprocess_get_identifier(process_.get()), nullptr, 10); }
   size_t count(const std::string &prefix) const {
     return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line &line) {
       return line.text.compare(0, prefix.size(), prefix) == 0;
