@@ -19,6 +19,7 @@ import ctypes
 import glob
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -27,10 +28,12 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -65,7 +68,9 @@ _facts = []
 def fact(text, slow=False):
     """Registers the function below as a fact of its experiment, said as
     `text`. A slow fact (one that takes half a minute or more) runs only
-    when asked for: by name, or with run --slow."""
+    when asked for: by name, or with run --slow. A fact that also measures
+    returns its figures as text, printed after its pass (figures are the
+    doc's to quote, never a reason to fail)."""
 
     def register(function):
         function.fact_text, function.slow = text, slow
@@ -104,8 +109,8 @@ def main():
         if args.facts and name not in args.facts:
             continue
         try:
-            function()
-            print(f"pass  {experiment}.{name}: {text}", flush=True)
+            measured = function()  # a fact that measures returns its figures, said after it
+            print(f"pass  {experiment}.{name}: {text}" + (f" -- {measured}" if measured else ""), flush=True)
         except Failed as failure:
             failed += 1
             print(f"fail  {experiment}.{name}: {text} -- {failure}", flush=True)
@@ -212,6 +217,56 @@ def sockets_of(pid):
                 state = "bound" if protocol == "udp" else "listen" if fields[3] == "0A" else "open"
                 found.add((protocol, _address(address), int(port, 16), state))
     return found
+
+
+# ---------------------------------------------------------------------------
+# Sound: WAV files to play, and what a recording holds.
+
+def tone_file(path, frequency, seconds, rate=48000, channels=2):
+    """Writes a 16-bit PCM WAV of a sine, at the format of vevo-sip's
+    default [audio] (48 kHz, 2 channels), for aufile or play."""
+    one = [struct.pack("<h", int(8000 * math.sin(2 * math.pi * frequency * i / rate))) * channels
+           for i in range(rate)]  # a second, repeated: the sine has whole periods in it
+    with wave.open(path, "wb") as file:
+        file.setnchannels(channels)
+        file.setsampwidth(2)
+        file.setframerate(rate)
+        whole, part = divmod(int(rate * seconds), rate)
+        file.writeframes(b"".join(one) * whole + b"".join(one[:part]))
+    return path
+
+
+def tones_heard(path, frequencies, window=0.25):
+    """What a WAV (sndfile's recording) holds, window by window: a list of
+    (start in s, the one of `frequencies` that carries most of the window's
+    power, or None when none carries a quarter of it: silence or another
+    sound). Goertzel's filter, one a frequency."""
+    with wave.open(path) as file:
+        rate, channels, count = file.getframerate(), file.getnchannels(), file.getnframes()
+        samples = struct.unpack(f"<{count * channels}h", file.readframes(count))[::channels]
+    size = int(rate * window)
+    heard = []
+    for start in range(0, len(samples) - size + 1, size):
+        part = samples[start:start + size]
+        energy = sum(x * x for x in part) / size
+        power = {}
+        for frequency in frequencies:
+            k = 2 * math.cos(2 * math.pi * frequency / rate)
+            s1 = s2 = 0.0
+            for x in part:
+                s1, s2 = x + k * s1 - s2, s1
+            power[frequency] = 2 * (s1 * s1 + s2 * s2 - k * s1 * s2) / size / size
+        best = max(power, key=power.get)
+        heard.append((round(start / rate, 2), best if energy and power[best] > energy / 4 else None))
+    return heard
+
+
+def recording(folder, side="dec"):
+    """The one recording sndfile made in `folder`: what was received
+    ("dec") or sent ("enc")."""
+    found = glob.glob(os.path.join(folder, f"dump-*-{side}.wav"))
+    check(len(found) == 1, f"sndfile made {len(found)} {side} recordings in {folder}")
+    return found[0]
 
 
 # ---------------------------------------------------------------------------
@@ -382,16 +437,19 @@ class Baresip:
     hard); `ctrl_port`: ctrl_tcp's port, which the caller connects to
     itself (Ctrl(port)); then no account is given; `source`: audio_source
     (a module other than ausine goes in `extra`); `net_interface`: its
-    value, None for no such line; `sip_port`: sip_listen's port. Given
-    either port, baresip is only started: no link, no accounts.
+    value, None for no such line; `sip_port`: sip_listen's port;
+    `settings`: values for lines of vevo-sip's config in place of its own
+    (e.g. {"call_max_calls": 8}). Given either port, baresip is only
+    started: no link, no accounts.
     """
 
     def __init__(self, accounts=(), extra="", nofile=None, ctrl_port=None, source="ausine,440",
-                 net_interface="127.0.0.1", sip_port=None):
+                 net_interface="127.0.0.1", sip_port=None, settings=None):
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
         self.log_path = os.path.join(self.folder, "log")
         self.ctrl = None
         self.process = None
+        self.settings = settings or {}
         lines = dict(modules=module_path(BARESIP), extra=extra, source=source,
                      net_interface=f"net_interface {net_interface}\n" if net_interface else "")
         try:
@@ -424,12 +482,19 @@ class Baresip:
         while self.ctrl_port in (self.sip_port, self.sip_port + 1):
             self.ctrl_port = free_port()
         with open(os.path.join(self.folder, "config"), "w") as config:
-            config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, **lines))
+            config.write(self._config(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, **lines)))
         with open(os.path.join(self.folder, "accounts"), "w"):
             pass  # vevo-sip's, empty: its accounts come over the control link
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen([BARESIP, "-f", self.folder], stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT, preexec_fn=lambda: _child_setup(nofile))
+
+    def _config(self, text):
+        """vevo-sip's config with the values of `settings` in place of its own."""
+        for key, value in self.settings.items():
+            text, count = re.subn(rf"^{key} .*$", f"{key} {value}", text, flags=re.M)
+            check(count == 1, f"vevo-sip's config has no line {key}")
+        return text
 
     def _connect(self):
         check(self.process.poll() is None, f"baresip exited with status {self.process.returncode}: "
