@@ -667,6 +667,7 @@ class SipPeer:
         self.seen = set()
         self.received = []  # every message, in order, retransmissions but once
         self.tags = {}  # our To tag by Call-ID, for the calls we answer
+        self.stun = []  # the STUN requests received, unanswered: (time, bytes, source)
 
     def __enter__(self):
         return self
@@ -687,6 +688,9 @@ class SipPeer:
         if not ready:
             return
         raw, source = self.sock.recvfrom(65536)
+        if raw[:1] in (b"\x00", b"\x01"):  # STUN (RFC 5389), not SIP: a keep-alive of RFC 5626
+            self.stun.append((time.monotonic(), raw, source))
+            return
         if raw in self.seen or not raw.strip():  # a retransmission, or a keep-alive
             return
         self.seen.add(raw)
@@ -730,6 +734,21 @@ class SipPeer:
         except Failed:
             return
         raise Failed(f"peer {self.user} got {short(got.start, 100)}")
+
+    def next_stun(self, timeout=5.0):
+        """The next STUN request received: (time, bytes, source)."""
+        deadline = time.monotonic() + timeout
+        while not self.stun:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Failed(f"peer {self.user} got no STUN request within {timeout} s")
+            self._read(remaining)
+        return self.stun.pop(0)
+
+    def answer_stun(self, request, mapped):
+        """Answers a STUN Binding request with `mapped` (host, port) as the address it came from."""
+        _, raw, source = request
+        self.sock.sendto(stun_binding_success(raw, mapped), source)
 
     def send(self, data, destination):
         self.sock.sendto(data if isinstance(data, bytes) else data.encode("utf-8", "surrogateescape"), destination)
@@ -822,6 +841,106 @@ class SipPeer:
         return dialog
 
 
+class StreamPeer(SipPeer):
+    """A SipPeer on TCP: it listens, takes one connection at a time (its
+    `connections` count them), and answers on it. CRLFCRLF keep-alives
+    (RFC 5626's ping) are kept in `pings`, with the time each came; the
+    peer's `uri` has ;transport=tcp."""
+
+    def __init__(self, user="raw"):
+        super().__init__(user)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(5)
+        self.port = self.listener.getsockname()[1]
+        self.connection, self.stream, self.source = None, b"", None
+        self.connections = 0
+        self.pings = []
+
+    def __exit__(self, *_):
+        self.drop()
+        self.listener.close()
+        super().__exit__()
+
+    @property
+    def uri(self):
+        return f"sip:{self.user}@127.0.0.1:{self.port};transport=tcp"
+
+    def _via(self, branch):
+        return f"Via: SIP/2.0/TCP 127.0.0.1:{self.port};branch=z9hG4bK{branch};rport"
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.listener] + ([self.connection] if self.connection else []), [], [],
+                                    max(timeout, 0))
+        if self.listener in ready:
+            self.drop()
+            self.connection, self.source = self.listener.accept()
+            self.connections += 1
+            return
+        if not ready:
+            return
+        try:
+            chunk = self.connection.recv(65536)
+        except ConnectionError:
+            chunk = b""
+        if not chunk:
+            self.drop()
+            return
+        self.stream += chunk
+        while self.stream:
+            if self.stream.startswith(b"\r\n\r\n"):
+                self.pings.append(time.monotonic())
+                self.stream = self.stream[4:]
+                continue
+            if self.stream.startswith(b"\r\n") and len(self.stream) > 2:
+                self.stream = self.stream[2:]
+                continue
+            end = self.stream.find(b"\r\n\r\n")
+            if end < 0 or self.stream.startswith(b"\r\n"):
+                return
+            length = re.search(rb"\r\n(?:content-length|l)\s*:\s*(\d+)", self.stream[:end], re.I)
+            total = end + 4 + (int(length.group(1)) if length else 0)
+            if len(self.stream) < total:
+                return
+            message = SipMessage(self.stream[:total], self.source)
+            self.stream = self.stream[total:]
+            self.backlog.append(message)
+            self.received.append(message)
+
+    def send(self, data, destination=None):
+        check(self.connection, f"peer {self.user} has no connection to send on")
+        self.connection.sendall(data if isinstance(data, bytes) else data.encode("utf-8", "surrogateescape"))
+
+    def pong(self):
+        self.send(b"\r\n")
+
+    def drop(self):
+        """Closes the connection it has, as a registrar that stops does."""
+        if self.connection:
+            self.connection.close()
+        self.connection, self.stream = None, b""
+
+    def wait_for_ping(self, timeout):
+        """The time of the next CRLFCRLF keep-alive."""
+        deadline, seen = time.monotonic() + timeout, len(self.pings)
+        while len(self.pings) == seen:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Failed(f"peer {self.user} got no keep-alive within {timeout} s")
+            self._read(remaining)
+        return self.pings[seen]
+
+
+def stun_binding_success(request, mapped):
+    """The Binding success response (RFC 5389) to STUN `request`, with
+    XOR-MAPPED-ADDRESS `mapped` (an IPv4 host, port)."""
+    cookie = 0x2112A442
+    host, port = mapped
+    address = struct.unpack("!I", socket.inet_aton(host))[0] ^ cookie
+    attribute = struct.pack("!HHBBHI", 0x0020, 8, 0, 1, port ^ (cookie >> 16), address)
+    return struct.pack("!HH", 0x0101, len(attribute)) + request[4:20] + attribute
+
+
 def ring(peer, stack, user="door", **invite):
     """`peer` calls `user` on baresip `stack` (invite()'s options) and waits
     until it rings: the 180 (kept as the dialog's `ringing`) and
@@ -891,24 +1010,26 @@ def digest_response(authorization, password, method="REGISTER"):
 # kamailio, from testing/registrar.cfg, as the test bed runs it.
 
 class Kamailio:
-    """Debian's kamailio as a registrar on 127.0.0.1 (UDP): users door and
-    flat with the passwords below; `forbidden` runs it with WITH_FORBIDDEN
-    (403 to a wrong password, not a new challenge). Every request it takes
-    is a line "registrar: METHOD …" in its log."""
+    """Debian's kamailio as a registrar on 127.0.0.1 (UDP, and with `tcp`
+    TCP on the same port): users door and flat with the passwords below;
+    `forbidden` runs it with WITH_FORBIDDEN (403 to a wrong password, not a
+    new challenge). Every request it takes is a line "registrar: METHOD …"
+    in its log. restart() stops it and starts it again on its port, with
+    no locations, as a registrar that restarts."""
 
     PASSWORDS = {"door": "Sesame-4711", "flat": "Flat-0815"}
 
-    def __init__(self, forbidden=False):
+    def __init__(self, forbidden=False, tcp=False):
         check(shutil.which("kamailio"), "kamailio is not installed (Debian: kamailio)")
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-kamailio-")
         self.process = None
         try:
-            self._run(forbidden)
+            self._run(forbidden, tcp)
         except BaseException:
             self.stop()
             raise
 
-    def _run(self, forbidden):
+    def _run(self, forbidden, tcp):
         db = os.path.join(self.folder, "db")
         os.makedirs(db)
         os.makedirs(os.path.join(self.folder, "run"))
@@ -923,25 +1044,28 @@ class Kamailio:
         with open(os.path.join(SOURCE_ROOT, "testing", "registrar.cfg")) as template:
             self.template = (template.read().replace("@DB@", db).replace("@TLS_PORT@", "0")
                              .replace("@TLS_CONFIG@", "").replace("@MODULES@", os.path.dirname(modules[0])))
+        if tcp:
+            self.template = self.template.replace("disable_tcp=yes", "listen=tcp:127.0.0.1:@PORT@")
         self.log_path = os.path.join(self.folder, "log")
+        self.defines = ["-A", "WITH_FORBIDDEN"] if forbidden else []
         # As for baresip: a free port may be taken before kamailio binds it.
         for attempt in range(3):
             try:
-                self._start(["-A", "WITH_FORBIDDEN"] if forbidden else [])
+                self._start(free_port(sip_stack=True))
                 return
             except Failed:
                 if attempt == 2:
                     raise
                 self.stop(remove=False)
 
-    def _start(self, defines):
-        self.port = free_port(sip_stack=True)
+    def _start(self, port):
+        self.port = port
         config_path = os.path.join(self.folder, "kamailio.cfg")
         with open(config_path, "w") as file:
             file.write(self.template.replace("@PORT@", str(self.port)))
-        with open(self.log_path, "wb") as log:
+        with open(self.log_path, "ab") as log:  # a restart's log goes on
             self.process = subprocess.Popen(
-                ["kamailio", "-f", config_path, *defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
+                ["kamailio", "-f", config_path, *self.defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
                  "-w", self.folder], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 preexec_fn=_die_with_parent)
         needle = " 0100007F:%04X " % self.port
@@ -960,6 +1084,13 @@ class Kamailio:
 
     def requests(self, method):
         return self.log().count(f"registrar: {method} ")
+
+    def restart(self):
+        self.stop(remove=False)
+        # Its TCP port may be in TIME_WAIT; kamailio binds it with SO_REUSEADDR.
+        wait_until(lambda: _bindable(socket.SOCK_DGRAM, self.port), 5,
+                   f"kamailio's port {self.port} is still taken after it stopped")
+        self._start(self.port)
 
     def stop(self, remove=True):
         if self.process and self.process.poll() is None:
