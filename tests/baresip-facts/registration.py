@@ -30,13 +30,14 @@ def first_register_at_once():
         asked, took = {}, []
         for user, params in (("door", ";regint=120"), ("porch", ""), ("gate", "")):
             started = time.monotonic()
-            door.add_account(line(user, registrar, params))
+            token = door.ctrl.send("uanew", line(user, registrar, params))
             register = registrar.next("REGISTER", timeout=1)
             took.append(time.monotonic() - started)
+            check(door.ctrl.response(token)["ok"], f"uanew of {user} failed")
             asked[user] = int(register.header("contact").split(";expires=")[1].split(";")[0])
             grant(registrar, register, 60)
         check(asked["door"] == 120 and all(3600 <= asked[u] <= 3855 for u in ("porch", "gate")), f"asked: {asked}")
-        return f"uanew to its REGISTER: {max(took) * 1000:.0f} ms at most; asked {asked}"
+        return f"uanew sent to its REGISTER: {max(took) * 1000:.1f} ms at most; asked {asked}"
 
 
 @fact("the refresh goes at rwait % (90 unless ;rwait=N, 5 to 95) of the expiry the registrar granted, not of "
