@@ -7,7 +7,7 @@
 # dpkg-dev, fakeroot and systemd (its pkg-config file) for make deb, lintian
 # and blhc for make deb-check.
 set -eu
-packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules openssl linphone-cli python3 dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
+packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core kamailio kamailio-tls-modules coturn openssl linphone-cli python3 dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc $*"
 
 missing=""
 for package in $packages; do

@@ -274,17 +274,26 @@ def recording(folder, side="dec"):
 
 class Message(dict):
     """A response or an event as ctrl_tcp sent it: the decoded JSON, with
-    the bytes as they came (`raw`) and its place in the link's order (`seq`)."""
+    the bytes as they came (`raw`), its place in the link's order (`seq`)
+    and when it was read (`at`, monotonic)."""
     raw = b""
     seq = 0
+    at = 0.0
 
 
 class Ctrl:
     """A ctrl_tcp link: commands with their responses, matched by token,
-    and the events in the order they came (`events`)."""
+    and the events in the order they came (`events`).
 
-    def __init__(self, port, timeout=5.0):
+    ctrl_tcp writes each message on its own, and Nagle holds a message back
+    while the one before is unacknowledged: with Linux's delayed ACK, 40 ms
+    for every message that follows another at once (control_link.
+    messages_wait_for_ack). So the link acknowledges every read at once
+    (TCP_QUICKACK), unless `quick_ack` is false."""
+
+    def __init__(self, port, timeout=5.0, quick_ack=True):
         self.port = port
+        self.quick_ack = quick_ack
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buffer = b""
         self.events = []
@@ -310,6 +319,8 @@ class Ctrl:
         if not chunk:
             self.closed = True
             return False
+        if self.quick_ack:  # the kernel clears it again: once a read
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         self.buffer += chunk
         while True:
             colon = self.buffer.find(b":")
@@ -323,7 +334,7 @@ class Ctrl:
             # baresip copies a peer's bytes into its JSON as they are, UTF-8 or not.
             message = Message(json.loads(raw.decode("utf-8", "surrogateescape")))
             self.seq += 1
-            message.raw, message.seq = raw, self.seq
+            message.raw, message.seq, message.at = raw, self.seq, time.monotonic()
             if message.get("response"):
                 self.responses[message.get("token")] = message
             elif message.get("event"):
@@ -973,6 +984,18 @@ def call_between(caller, callee, user):
     return call_id
 
 
+def short_call(caller, callee, user):
+    """A call from baresip `caller` to `user` on `callee`, answered and at
+    once hung up by the caller; returns when both said CALL_CLOSED, with
+    their events dropped (a thousand calls' would slow every later wait)."""
+    call_id = call_between(caller, callee, user)
+    caller.command("hangup")
+    for side in (caller, callee):
+        side.ctrl.event("CALL_CLOSED", id=call_id)
+    for side in (caller, callee):
+        side.ctrl.events.clear()
+
+
 def registered_line(registrar, password="s3cr3t"):
     """An account line for door that registers at SipPeer `registrar`."""
     return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
@@ -1101,4 +1124,59 @@ class Kamailio:
                 self.process.kill()
                 self.process.wait()
         if remove and not KEEP:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# coturn as a STUN server.
+
+class Coturn:
+    """Debian's coturn (turnserver) as a STUN server alone on 127.0.0.1,
+    UDP `port`: it answers Binding requests with the address they came
+    from, which on loopback is the asker's own."""
+
+    def __init__(self):
+        check(shutil.which("turnserver"), "coturn is not installed (Debian: coturn)")
+        self.folder = tempfile.mkdtemp(prefix="baresip-fact-coturn-")
+        self.process = None
+        try:
+            for attempt in range(3):  # as for kamailio: a free port may be taken before it binds it
+                self.port = free_port(sip_stack=True)
+                with open(os.path.join(self.folder, "log"), "wb") as log:
+                    self.process = subprocess.Popen(
+                        ["turnserver", "-n", "--stun-only", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
+                         "-m", "1", "-L", "127.0.0.1", "--listening-port", str(self.port),
+                         "--pidfile", os.path.join(self.folder, "pid"), "--log-file", "stdout", "--simple-log"],
+                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                needle = " 0100007F:%04X " % self.port
+                try:
+                    wait_until(lambda: self.process.poll() is None and needle in open("/proc/net/udp").read(), 5,
+                               "coturn did not come up")
+                    return
+                except Failed:
+                    self._end()
+                    if attempt == 2:
+                        raise
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _end(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def stop(self):
+        self._end()
+        if not KEEP:
             shutil.rmtree(self.folder, ignore_errors=True)

@@ -5,7 +5,7 @@ STUN for media (docs/baresip-1.0.md, section 20)."""
 import re
 import time
 
-from harness import Baresip, SipPeer, StreamPeer, check, fact, main, short
+from harness import Baresip, Coturn, SipPeer, StreamPeer, check, fact, main, short, sockets_of
 
 UUID = "module uuid.so\n"  # +sip.instance, which ;sipnat=outbound needs
 OUTBOUND = ["Require: outbound"]
@@ -150,6 +150,21 @@ def media_address_by_stun():
         check(SDP_ADDRESS.findall(sdp) == [b"127.0.0.1", b"10.199.0.9"] and SDP_AUDIO.findall(sdp) == [b"4000"]
               and b"a=rtcp:4001 IN IP4 10.199.0.9" in sdp, f"the offer: {short(sdp.decode(), 400)}")
         return f"asked from ports {ports}"
+
+
+@fact("against coturn (STUN only) the door's dial goes out once coturn answered, its offer the address coturn "
+      "saw: 127.0.0.1 and the port of one of the door's UDP sockets (bound to any address)")
+def media_address_from_coturn():
+    with Coturn() as server, SipPeer("flat") as flat, \
+            Baresip([f"<sip:door@127.0.0.1>;regint=0;medianat=stun;stunserver=stun:127.0.0.1:{server.port}"],
+                    extra="module stun.so\n") as door:
+        door.command("dial", flat.uri)
+        invite = flat.next("INVITE", timeout=3)
+        port = int(SDP_AUDIO.findall(invite.body)[0])
+        check(SDP_ADDRESS.findall(invite.body) == [b"127.0.0.1", b"127.0.0.1"]
+              and ("udp", "0.0.0.0", port, "bound") in sockets_of(door.process.pid),
+              f"the offer: {short(invite.body.decode(), 300)}")
+        flat.respond(invite, 486, "Busy Here")
 
 
 if __name__ == "__main__":
