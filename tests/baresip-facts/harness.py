@@ -497,8 +497,10 @@ class Baresip:
         with open(os.path.join(self.folder, "accounts"), "w"):
             pass  # vevo-sip's, empty: its accounts come over the control link
         with open(self.log_path, "wb") as log:
+            # In its own folder, where a crash's core file goes away with it.
             self.process = subprocess.Popen([BARESIP, "-f", self.folder], stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT, preexec_fn=lambda: _child_setup(nofile))
+                                            stderr=subprocess.STDOUT, cwd=self.folder,
+                                            preexec_fn=lambda: _child_setup(nofile))
 
     def _config(self, text):
         """vevo-sip's config with the values of `settings` in place of its own."""
