@@ -39,8 +39,10 @@ def growth_per_call():
             for name, side in sides.items():
                 figures[name].append(rss(side))
         for side, line in ((door, DOOR), (flat, FLAT)):
-            side.command("uadel", line.split(">")[0][1:])
+            aor = line.split(">")[0][1:]
+            side.command("uadel", aor)
             side.add_account(line)
+            side.command("uafind", aor)  # else the current account is the freed one (accounts.uafind_makes_current)
         check(not door.calls() and not flat.calls(), "calls were left")
         said = []
         for name, side in sides.items():
