@@ -8,7 +8,7 @@
 # and blhc for make deb-check. iproute2: the fleet bench brings up the
 # loopback of its network namespace (ip) and reads its registrar's socket (ss).
 set -eu
-packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core stunnel4 ca-certificates kamailio kamailio-tls-modules openssl linphone-cli dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc python3 nftables iproute2 dnsmasq-base $*"
+packages="libglib2.0-dev libglib2.0-dev-bin libjson-glib-dev baresip-core stunnel4 ca-certificates kamailio kamailio-tls-modules coturn openssl linphone-cli dbus-daemon libdbus-1-dev pkg-config cmake ninja-build g++ libgtest-dev libgmock-dev scdoc python3 nftables iproute2 dnsmasq-base $*"
 
 missing=""
 for package in $packages; do

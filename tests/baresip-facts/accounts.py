@@ -3,10 +3,13 @@
 empty accounts file (docs/baresip-1.0.md, section 6)."""
 
 import os
+import signal
 
-from harness import Baresip, SipPeer, check, fact, main, registered_line, serve_one_registration, short
+from harness import (Baresip, Failed, SipPeer, check, fact, main, registered_line, serve_one_registration, short,
+                     short_call)
 
 GATE = "<sip:gate@127.0.0.1>;regint=0"
+DOOR, FLAT = "<sip:door@127.0.0.1>;regint=0", "<sip:flat@127.0.0.1>;regint=0"
 
 
 @fact("baresip starts with an empty accounts file and lists no account: \"\\n--- User Agents (0) ---\\n\\n\"")
@@ -79,6 +82,44 @@ def uadel():
         check(stack.current_account() == "sip:porch@127.0.0.1", "porch did not become current")
         missing = stack.command("uadel", "sip:door@127.0.0.1")
         check(not missing["ok"] and missing["data"] == "No such file or directory", f"uadel again said {short(missing.raw)}")
+
+
+def reused(tries, then):
+    """`tries` times: a baresip, 50 short calls to a flat, uadel of its only
+    account, uanew of it, `then` (commands), then listcalls five times.
+    Returns how many of the baresips died, and in how many reginfo marked
+    no account current after the uanew."""
+    died = unmarked = 0
+    for _ in range(tries):
+        with Baresip([DOOR]) as door, Baresip([FLAT]) as flat:
+            for _ in range(50):
+                short_call(door, flat, "flat")
+            door.command("uadel", "sip:door@127.0.0.1")
+            door.add_account(DOOR)
+            unmarked += door.current_account() is None
+            try:
+                for command in then + ["listcalls"] * 5:
+                    door.command(*command.split(" ", 1))
+            except Failed:
+                died += 1
+                check(door.exit_status() == -signal.SIGSEGV, f"the door exited with {door.exit_status()}")
+    return died, unmarked
+
+
+@fact("uadel of the only account leaves baresip's current account the deleted one: a uanew that takes other "
+      "memory is not made current (reginfo marks none), and the next listcalls reads freed memory: after 50 "
+      "calls, baresip died of SIGSEGV in some of 10 tries")
+def last_deleted_stays_current():
+    died, unmarked = reused(10, [])
+    check(died > 0 and unmarked >= died, f"{died} of 10 died, {unmarked} marked no account current")
+    return f"{died} of 10 died; in {unmarked} reginfo marked none current"
+
+
+@fact("after that uanew, a uafind of the account makes it current again: no baresip died in 10 tries")
+def uafind_makes_current():
+    died, unmarked = reused(10, ["uafind sip:door@127.0.0.1"])
+    check(died == 0, f"{died} of 10 died")
+    return f"in {unmarked} of 10 reginfo had marked none current before the uafind"
 
 
 @fact("uanew takes unknown account parameters (;mediaenc=bogus, ;call_transfer=maybe) with ok; only an address "

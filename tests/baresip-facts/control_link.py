@@ -44,6 +44,28 @@ def probes_change_nothing():
         check([c["current"] for c in stack.calls()] == [True, False], "the current call moved")
 
 
+@fact("each message is a write of its own, and one that follows another at once waits for the client's ACK: "
+      "an accept's CALL_REMOTE_SDP, CALL_LOCAL_SDP and response span 40 ms to a client that delays its "
+      "ACKs (Linux's way), together to one that sets TCP_QUICKACK after each read")
+def messages_wait_for_ack():
+    spread = {}
+    for quick in (False, True):
+        with Baresip([DOOR]) as stack, SipPeer("caller") as caller:
+            link = Ctrl(stack.ctrl_port, quick_ack=quick)  # a link of its own, in place of the harness's
+            try:
+                for _ in range(3):  # past the start of the connection, where the kernel acknowledges at once
+                    link.command("reginfo")
+                call = caller.invite(stack.uri("door"), stack.address)
+                link.event("CALL_INCOMING", id=call.call_id)
+                answered = link.command("accept")
+                offer = link.event("CALL_REMOTE_SDP", id=call.call_id)
+                spread[quick] = answered.at - offer.at
+            finally:
+                link.close()
+    check(spread[False] >= 0.03, f"the accept's messages came within {spread[False] * 1000:.1f} ms")
+    return f"first to last: {spread[False] * 1000:.1f} ms delaying ACKs, {spread[True] * 1000:.1f} ms with TCP_QUICKACK"
+
+
 @fact("ctrl_tcp serves one client: a second connection closes the first, and it gets the responses and events")
 def one_client():
     with Baresip([DOOR]) as stack, SipPeer("caller") as caller:

@@ -19,6 +19,7 @@ import ctypes
 import glob
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -27,10 +28,12 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -65,7 +68,9 @@ _facts = []
 def fact(text, slow=False):
     """Registers the function below as a fact of its experiment, said as
     `text`. A slow fact (one that takes half a minute or more) runs only
-    when asked for: by name, or with run --slow."""
+    when asked for: by name, or with run --slow. A fact that also measures
+    returns its figures as text, printed after its pass (figures are the
+    doc's to quote, never a reason to fail)."""
 
     def register(function):
         function.fact_text, function.slow = text, slow
@@ -104,8 +109,8 @@ def main():
         if args.facts and name not in args.facts:
             continue
         try:
-            function()
-            print(f"pass  {experiment}.{name}: {text}", flush=True)
+            measured = function()  # a fact that measures returns its figures, said after it
+            print(f"pass  {experiment}.{name}: {text}" + (f" -- {measured}" if measured else ""), flush=True)
         except Failed as failure:
             failed += 1
             print(f"fail  {experiment}.{name}: {text} -- {failure}", flush=True)
@@ -215,21 +220,80 @@ def sockets_of(pid):
 
 
 # ---------------------------------------------------------------------------
+# Sound: WAV files to play, and what a recording holds.
+
+def tone_file(path, frequency, seconds, rate=48000, channels=2):
+    """Writes a 16-bit PCM WAV of a sine, at the format of vevo-sip's
+    default [audio] (48 kHz, 2 channels), for aufile or play."""
+    one = [struct.pack("<h", int(8000 * math.sin(2 * math.pi * frequency * i / rate))) * channels
+           for i in range(rate)]  # a second, repeated: the sine has whole periods in it
+    with wave.open(path, "wb") as file:
+        file.setnchannels(channels)
+        file.setsampwidth(2)
+        file.setframerate(rate)
+        whole, part = divmod(int(rate * seconds), rate)
+        file.writeframes(b"".join(one) * whole + b"".join(one[:part]))
+    return path
+
+
+def tones_heard(path, frequencies, window=0.25):
+    """What a WAV (sndfile's recording) holds, window by window: a list of
+    (start in s, the one of `frequencies` that carries most of the window's
+    power, or None when none carries a quarter of it: silence or another
+    sound). Goertzel's filter, one a frequency."""
+    with wave.open(path) as file:
+        rate, channels, count = file.getframerate(), file.getnchannels(), file.getnframes()
+        samples = struct.unpack(f"<{count * channels}h", file.readframes(count))[::channels]
+    size = int(rate * window)
+    heard = []
+    for start in range(0, len(samples) - size + 1, size):
+        part = samples[start:start + size]
+        energy = sum(x * x for x in part) / size
+        power = {}
+        for frequency in frequencies:
+            k = 2 * math.cos(2 * math.pi * frequency / rate)
+            s1 = s2 = 0.0
+            for x in part:
+                s1, s2 = x + k * s1 - s2, s1
+            power[frequency] = 2 * (s1 * s1 + s2 * s2 - k * s1 * s2) / size / size
+        best = max(power, key=power.get)
+        heard.append((round(start / rate, 2), best if energy and power[best] > energy / 4 else None))
+    return heard
+
+
+def recording(folder, side="dec"):
+    """The one recording sndfile made in `folder`: what was received
+    ("dec") or sent ("enc")."""
+    found = glob.glob(os.path.join(folder, f"dump-*-{side}.wav"))
+    check(len(found) == 1, f"sndfile made {len(found)} {side} recordings in {folder}")
+    return found[0]
+
+
+# ---------------------------------------------------------------------------
 # The control link.
 
 class Message(dict):
     """A response or an event as ctrl_tcp sent it: the decoded JSON, with
-    the bytes as they came (`raw`) and its place in the link's order (`seq`)."""
+    the bytes as they came (`raw`), its place in the link's order (`seq`)
+    and when it was read (`at`, monotonic)."""
     raw = b""
     seq = 0
+    at = 0.0
 
 
 class Ctrl:
     """A ctrl_tcp link: commands with their responses, matched by token,
-    and the events in the order they came (`events`)."""
+    and the events in the order they came (`events`).
 
-    def __init__(self, port, timeout=5.0):
+    ctrl_tcp writes each message on its own, and Nagle holds a message back
+    while the one before is unacknowledged: with Linux's delayed ACK, 40 ms
+    for every message that follows another at once (control_link.
+    messages_wait_for_ack). So the link acknowledges every read at once
+    (TCP_QUICKACK), unless `quick_ack` is false."""
+
+    def __init__(self, port, timeout=5.0, quick_ack=True):
         self.port = port
+        self.quick_ack = quick_ack
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.buffer = b""
         self.events = []
@@ -255,6 +319,8 @@ class Ctrl:
         if not chunk:
             self.closed = True
             return False
+        if self.quick_ack:  # the kernel clears it again: once a read
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         self.buffer += chunk
         while True:
             colon = self.buffer.find(b":")
@@ -268,7 +334,7 @@ class Ctrl:
             # baresip copies a peer's bytes into its JSON as they are, UTF-8 or not.
             message = Message(json.loads(raw.decode("utf-8", "surrogateescape")))
             self.seq += 1
-            message.raw, message.seq = raw, self.seq
+            message.raw, message.seq, message.at = raw, self.seq, time.monotonic()
             if message.get("response"):
                 self.responses[message.get("token")] = message
             elif message.get("event"):
@@ -382,16 +448,19 @@ class Baresip:
     hard); `ctrl_port`: ctrl_tcp's port, which the caller connects to
     itself (Ctrl(port)); then no account is given; `source`: audio_source
     (a module other than ausine goes in `extra`); `net_interface`: its
-    value, None for no such line; `sip_port`: sip_listen's port. Given
-    either port, baresip is only started: no link, no accounts.
+    value, None for no such line; `sip_port`: sip_listen's port;
+    `settings`: values for lines of vevo-sip's config in place of its own
+    (e.g. {"call_max_calls": 8}). Given either port, baresip is only
+    started: no link, no accounts.
     """
 
     def __init__(self, accounts=(), extra="", nofile=None, ctrl_port=None, source="ausine,440",
-                 net_interface="127.0.0.1", sip_port=None):
+                 net_interface="127.0.0.1", sip_port=None, settings=None):
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-")
         self.log_path = os.path.join(self.folder, "log")
         self.ctrl = None
         self.process = None
+        self.settings = settings or {}
         lines = dict(modules=module_path(BARESIP), extra=extra, source=source,
                      net_interface=f"net_interface {net_interface}\n" if net_interface else "")
         try:
@@ -424,12 +493,21 @@ class Baresip:
         while self.ctrl_port in (self.sip_port, self.sip_port + 1):
             self.ctrl_port = free_port()
         with open(os.path.join(self.folder, "config"), "w") as config:
-            config.write(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, **lines))
+            config.write(self._config(CONFIG.format(sip_port=self.sip_port, ctrl_port=self.ctrl_port, **lines)))
         with open(os.path.join(self.folder, "accounts"), "w"):
             pass  # vevo-sip's, empty: its accounts come over the control link
         with open(self.log_path, "wb") as log:
+            # In its own folder, where a crash's core file goes away with it.
             self.process = subprocess.Popen([BARESIP, "-f", self.folder], stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT, preexec_fn=lambda: _child_setup(nofile))
+                                            stderr=subprocess.STDOUT, cwd=self.folder,
+                                            preexec_fn=lambda: _child_setup(nofile))
+
+    def _config(self, text):
+        """vevo-sip's config with the values of `settings` in place of its own."""
+        for key, value in self.settings.items():
+            text, count = re.subn(rf"^{key} .*$", f"{key} {value}", text, flags=re.M)
+            check(count == 1, f"vevo-sip's config has no line {key}")
+        return text
 
     def _connect(self):
         check(self.process.poll() is None, f"baresip exited with status {self.process.returncode}: "
@@ -602,6 +680,7 @@ class SipPeer:
         self.seen = set()
         self.received = []  # every message, in order, retransmissions but once
         self.tags = {}  # our To tag by Call-ID, for the calls we answer
+        self.stun = []  # the STUN requests received, unanswered: (time, bytes, source)
 
     def __enter__(self):
         return self
@@ -622,6 +701,9 @@ class SipPeer:
         if not ready:
             return
         raw, source = self.sock.recvfrom(65536)
+        if raw[:1] in (b"\x00", b"\x01"):  # STUN (RFC 5389), not SIP: a keep-alive of RFC 5626
+            self.stun.append((time.monotonic(), raw, source))
+            return
         if raw in self.seen or not raw.strip():  # a retransmission, or a keep-alive
             return
         self.seen.add(raw)
@@ -665,6 +747,21 @@ class SipPeer:
         except Failed:
             return
         raise Failed(f"peer {self.user} got {short(got.start, 100)}")
+
+    def next_stun(self, timeout=5.0):
+        """The next STUN request received: (time, bytes, source)."""
+        deadline = time.monotonic() + timeout
+        while not self.stun:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Failed(f"peer {self.user} got no STUN request within {timeout} s")
+            self._read(remaining)
+        return self.stun.pop(0)
+
+    def answer_stun(self, request, mapped):
+        """Answers a STUN Binding request with `mapped` (host, port) as the address it came from."""
+        _, raw, source = request
+        self.sock.sendto(stun_binding_success(raw, mapped), source)
 
     def send(self, data, destination):
         self.sock.sendto(data if isinstance(data, bytes) else data.encode("utf-8", "surrogateescape"), destination)
@@ -757,6 +854,106 @@ class SipPeer:
         return dialog
 
 
+class StreamPeer(SipPeer):
+    """A SipPeer on TCP: it listens, takes one connection at a time (its
+    `connections` count them), and answers on it. CRLFCRLF keep-alives
+    (RFC 5626's ping) are kept in `pings`, with the time each came; the
+    peer's `uri` has ;transport=tcp."""
+
+    def __init__(self, user="raw"):
+        super().__init__(user)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(5)
+        self.port = self.listener.getsockname()[1]
+        self.connection, self.stream, self.source = None, b"", None
+        self.connections = 0
+        self.pings = []
+
+    def __exit__(self, *_):
+        self.drop()
+        self.listener.close()
+        super().__exit__()
+
+    @property
+    def uri(self):
+        return f"sip:{self.user}@127.0.0.1:{self.port};transport=tcp"
+
+    def _via(self, branch):
+        return f"Via: SIP/2.0/TCP 127.0.0.1:{self.port};branch=z9hG4bK{branch};rport"
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.listener] + ([self.connection] if self.connection else []), [], [],
+                                    max(timeout, 0))
+        if self.listener in ready:
+            self.drop()
+            self.connection, self.source = self.listener.accept()
+            self.connections += 1
+            return
+        if not ready:
+            return
+        try:
+            chunk = self.connection.recv(65536)
+        except ConnectionError:
+            chunk = b""
+        if not chunk:
+            self.drop()
+            return
+        self.stream += chunk
+        while self.stream:
+            if self.stream.startswith(b"\r\n\r\n"):
+                self.pings.append(time.monotonic())
+                self.stream = self.stream[4:]
+                continue
+            if self.stream.startswith(b"\r\n") and len(self.stream) > 2:
+                self.stream = self.stream[2:]
+                continue
+            end = self.stream.find(b"\r\n\r\n")
+            if end < 0 or self.stream.startswith(b"\r\n"):
+                return
+            length = re.search(rb"\r\n(?:content-length|l)\s*:\s*(\d+)", self.stream[:end], re.I)
+            total = end + 4 + (int(length.group(1)) if length else 0)
+            if len(self.stream) < total:
+                return
+            message = SipMessage(self.stream[:total], self.source)
+            self.stream = self.stream[total:]
+            self.backlog.append(message)
+            self.received.append(message)
+
+    def send(self, data, destination=None):
+        check(self.connection, f"peer {self.user} has no connection to send on")
+        self.connection.sendall(data if isinstance(data, bytes) else data.encode("utf-8", "surrogateescape"))
+
+    def pong(self):
+        self.send(b"\r\n")
+
+    def drop(self):
+        """Closes the connection it has, as a registrar that stops does."""
+        if self.connection:
+            self.connection.close()
+        self.connection, self.stream = None, b""
+
+    def wait_for_ping(self, timeout):
+        """The time of the next CRLFCRLF keep-alive."""
+        deadline, seen = time.monotonic() + timeout, len(self.pings)
+        while len(self.pings) == seen:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Failed(f"peer {self.user} got no keep-alive within {timeout} s")
+            self._read(remaining)
+        return self.pings[seen]
+
+
+def stun_binding_success(request, mapped):
+    """The Binding success response (RFC 5389) to STUN `request`, with
+    XOR-MAPPED-ADDRESS `mapped` (an IPv4 host, port)."""
+    cookie = 0x2112A442
+    host, port = mapped
+    address = struct.unpack("!I", socket.inet_aton(host))[0] ^ cookie
+    attribute = struct.pack("!HHBBHI", 0x0020, 8, 0, 1, port ^ (cookie >> 16), address)
+    return struct.pack("!HH", 0x0101, len(attribute)) + request[4:20] + attribute
+
+
 def ring(peer, stack, user="door", **invite):
     """`peer` calls `user` on baresip `stack` (invite()'s options) and waits
     until it rings: the 180 (kept as the dialog's `ringing`) and
@@ -787,6 +984,18 @@ def call_between(caller, callee, user):
     for side in (caller, callee):
         side.ctrl.event("CALL_ESTABLISHED", id=call_id)
     return call_id
+
+
+def short_call(caller, callee, user):
+    """A call from baresip `caller` to `user` on `callee`, answered and at
+    once hung up by the caller; returns when both said CALL_CLOSED, with
+    their events dropped (a thousand calls' would slow every later wait)."""
+    call_id = call_between(caller, callee, user)
+    caller.command("hangup")
+    for side in (caller, callee):
+        side.ctrl.event("CALL_CLOSED", id=call_id)
+    for side in (caller, callee):
+        side.ctrl.events.clear()
 
 
 def registered_line(registrar, password="s3cr3t"):
@@ -826,24 +1035,26 @@ def digest_response(authorization, password, method="REGISTER"):
 # kamailio, from testing/registrar.cfg, as the test bed runs it.
 
 class Kamailio:
-    """Debian's kamailio as a registrar on 127.0.0.1 (UDP): users door and
-    flat with the passwords below; `forbidden` runs it with WITH_FORBIDDEN
-    (403 to a wrong password, not a new challenge). Every request it takes
-    is a line "registrar: METHOD …" in its log."""
+    """Debian's kamailio as a registrar on 127.0.0.1 (UDP, and with `tcp`
+    TCP on the same port): users door and flat with the passwords below;
+    `forbidden` runs it with WITH_FORBIDDEN (403 to a wrong password, not a
+    new challenge). Every request it takes is a line "registrar: METHOD …"
+    in its log. restart() stops it and starts it again on its port, with
+    no locations, as a registrar that restarts."""
 
     PASSWORDS = {"door": "Sesame-4711", "flat": "Flat-0815"}
 
-    def __init__(self, forbidden=False):
+    def __init__(self, forbidden=False, tcp=False):
         check(shutil.which("kamailio"), "kamailio is not installed (Debian: kamailio)")
         self.folder = tempfile.mkdtemp(prefix="baresip-fact-kamailio-")
         self.process = None
         try:
-            self._run(forbidden)
+            self._run(forbidden, tcp)
         except BaseException:
             self.stop()
             raise
 
-    def _run(self, forbidden):
+    def _run(self, forbidden, tcp):
         db = os.path.join(self.folder, "db")
         os.makedirs(db)
         os.makedirs(os.path.join(self.folder, "run"))
@@ -859,25 +1070,28 @@ class Kamailio:
             self.template = (template.read().replace("@DB@", db).replace("@TLS_PORT@", "0")
                              .replace("@TLS_CONFIG@", "").replace("@ADDRESS@", "127.0.0.1")
                              .replace("@MODULES@", os.path.dirname(modules[0])))
+        if tcp:
+            self.template = self.template.replace("disable_tcp=yes", "listen=tcp:127.0.0.1:@PORT@")
         self.log_path = os.path.join(self.folder, "log")
+        self.defines = ["-A", "WITH_FORBIDDEN"] if forbidden else []
         # As for baresip: a free port may be taken before kamailio binds it.
         for attempt in range(3):
             try:
-                self._start(["-A", "WITH_FORBIDDEN"] if forbidden else [])
+                self._start(free_port(sip_stack=True))
                 return
             except Failed:
                 if attempt == 2:
                     raise
                 self.stop(remove=False)
 
-    def _start(self, defines):
-        self.port = free_port(sip_stack=True)
+    def _start(self, port):
+        self.port = port
         config_path = os.path.join(self.folder, "kamailio.cfg")
         with open(config_path, "w") as file:
             file.write(self.template.replace("@PORT@", str(self.port)))
-        with open(self.log_path, "wb") as log:
+        with open(self.log_path, "ab") as log:  # a restart's log goes on
             self.process = subprocess.Popen(
-                ["kamailio", "-f", config_path, *defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
+                ["kamailio", "-f", config_path, *self.defines, "-DD", "-E", "-Y", os.path.join(self.folder, "run"),
                  "-w", self.folder], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 preexec_fn=_die_with_parent)
         needle = " 0100007F:%04X " % self.port
@@ -897,6 +1111,13 @@ class Kamailio:
     def requests(self, method):
         return self.log().count(f"registrar: {method} ")
 
+    def restart(self):
+        self.stop(remove=False)
+        # Its TCP port may be in TIME_WAIT; kamailio binds it with SO_REUSEADDR.
+        wait_until(lambda: _bindable(socket.SOCK_DGRAM, self.port), 5,
+                   f"kamailio's port {self.port} is still taken after it stopped")
+        self._start(self.port)
+
     def stop(self, remove=True):
         if self.process and self.process.poll() is None:
             self.process.terminate()
@@ -906,4 +1127,59 @@ class Kamailio:
                 self.process.kill()
                 self.process.wait()
         if remove and not KEEP:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# coturn as a STUN server.
+
+class Coturn:
+    """Debian's coturn (turnserver) as a STUN server alone on 127.0.0.1,
+    UDP `port`: it answers Binding requests with the address they came
+    from, which on loopback is the asker's own."""
+
+    def __init__(self):
+        check(shutil.which("turnserver"), "coturn is not installed (Debian: coturn)")
+        self.folder = tempfile.mkdtemp(prefix="baresip-fact-coturn-")
+        self.process = None
+        try:
+            for attempt in range(3):  # as for kamailio: a free port may be taken before it binds it
+                self.port = free_port(sip_stack=True)
+                with open(os.path.join(self.folder, "log"), "wb") as log:
+                    self.process = subprocess.Popen(
+                        ["turnserver", "-n", "--stun-only", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
+                         "-m", "1", "-L", "127.0.0.1", "--listening-port", str(self.port),
+                         "--pidfile", os.path.join(self.folder, "pid"), "--log-file", "stdout", "--simple-log"],
+                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                needle = " 0100007F:%04X " % self.port
+                try:
+                    wait_until(lambda: self.process.poll() is None and needle in open("/proc/net/udp").read(), 5,
+                               "coturn did not come up")
+                    return
+                except Failed:
+                    self._end()
+                    if attempt == 2:
+                        raise
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _end(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def stop(self):
+        self._end()
+        if not KEEP:
             shutil.rmtree(self.folder, ignore_errors=True)
