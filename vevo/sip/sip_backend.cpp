@@ -407,6 +407,12 @@ SipBackend::Call *SipBackend::ringing_call() {
   return it == calls_.end() ? nullptr : &*it;
 }
 
+const SipBackend::Call *SipBackend::established_call() const {
+  auto it = std::find_if(calls_.begin(), calls_.end(),
+                         [](const Call &call) { return call.info.stage == CallStage::established; });
+  return it == calls_.end() ? nullptr : &*it;
+}
+
 void SipBackend::add_call(Call call) {
   calls_.push_back(std::move(call));
   if (check_timer_ == 0) check_timer_ = g_timeout_add(timing_.check_ms, on_check, this);
@@ -804,7 +810,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
     done(not_ready());
     return;
   }
-  if (auto refusal = refusal_of_a_new_call(ringing_call() != nullptr, calls_.size())) {
+  if (auto refusal = refusal_of_a_new_call(ringing_call() != nullptr, established_call() != nullptr, calls_.size())) {
     done(std::move(*refusal));
     return;
   }

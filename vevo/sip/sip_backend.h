@@ -157,6 +157,7 @@ class SipBackend : public Backend {
   Call *match(const CtrlMessage &event);
   Call *find_key(unsigned key);
   Call *ringing_call();
+  const Call *established_call() const;
   void add_call(Call call);
   void remove_call(const Call *call, Ending ending, const std::string &reason = {});
   size_t end_every_call();
