@@ -12,6 +12,7 @@
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "daemon.h"
+#include "key_policy.h"
 #include "service.h"
 #include "sip_config.h"
 
@@ -54,8 +55,19 @@ constexpr char kDescription[] =
     "                                 that calls leave from the account named; the\n"
     "                                 first account's is [sip] listen unless given,\n"
     "                                 every other account needs its own\n"
-    "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
-    "                                 anyone else is ended at once (default: anyone)\n"
+    "  accept_from=sip:flat@pbx.example.org,...\n"
+    "                                 optional: glob patterns of the callers taken,\n"
+    "                                 each starting with sip:; anyone else is ended at\n"
+    "                                 once (default: anyone). It matches the From header,\n"
+    "                                 which a caller writes: no proof without a registrar\n"
+    "  media_encryption=srtp-mand     optional: none (the default), srtp, srtp-mand or\n"
+    "                                 dtls_srtp\n"
+    "  keys_without_encryption=no     announce keys pressed in a call whose media is not\n"
+    "                                 encrypted too (yes), which anyone who can send the\n"
+    "                                 door RTP can press; keys of a call not answered are\n"
+    "                                 never announced\n"
+    "  ring_timeout=30                seconds an incoming call may ring before it is\n"
+    "                                 ended (1 to 600)\n"
     "\n"
     "Unknown groups or keys, a group or key given twice, a line that is none of\n"
     "KEY=VALUE, [GROUP] or a # comment (on a line of its own: a # after a group or\n"
@@ -138,10 +150,20 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
     return SIPCALL_EXIT_USAGE;
   }
+  // What an account's keys expose is said before anything starts, and by
+  // --check, which is where a setup is looked at.
+  std::vector<std::string> notices;
+  for (const auto &account : config.accounts) {
+    std::string notice = vevo::sip::keys_notice(account);
+    if (notice.empty()) continue;
+    if (check) std::printf("vevo-sip: %s\n", notice.c_str());
+    notices.push_back(std::move(notice));
+  }
   if (check) return EXIT_SUCCESS;
   if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
   const vevo::Transcript transcript(common.quiet);
+  for (const std::string &notice : notices) transcript.say(notice);
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
   if (const gchar *runtime = g_getenv("RUNTIME_DIRECTORY")) setup.parent_dir = runtime;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "call_listing.h"
+#include "key_policy.h"
 #include "sip_uri.h"
 
 namespace vevo::sip {
@@ -264,10 +265,12 @@ void SipBackend::on_event(const CtrlMessage &event) {
     if (call && call->info.direction == Direction::incoming && call->info.stage == CallStage::ringing) {
       call->answer_sent = true;
     }
+  } else if (event.type == "CALL_MENC") {
+    if (call && secures_audio(event.param)) call->encrypted = true;
   } else if (event.type == "CALL_DTMF_START") {
     // The digit comes with the start of a key press only, whatever carried it.
     if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
-      dtmf_event({call->info, event.param[0]});
+      on_key(call, event.param[0]);
     }
   } else if (event.type == "CALL_CLOSED") {
     if (call) {
@@ -275,6 +278,20 @@ void SipBackend::on_event(const CtrlMessage &event) {
     } else {
       reconcile();  // a call we never held, or one we lost track of
     }
+  }
+}
+
+// Why a key is not announced is said once for each call and reason: a
+// caller who sends key after key fills no transcript.
+void SipBackend::on_key(Call *call, char digit) {
+  const Account *account = account_of(call->account_aor);
+  const std::string refusal =
+      account ? key_refusal(call->info.stage == CallStage::established, call->encrypted, *account) : "no account";
+  if (refusal.empty()) {
+    dtmf_event({call->info, digit});
+  } else if (refusal != std::exchange(call->key_refusal, refusal)) {
+    transcript_->say("key " + std::string(1, digit) + " pressed by " + outside_text(call->info.peer) +
+                     " not announced: " + refusal);
   }
 }
 

@@ -106,6 +106,8 @@ class SipBackend : public Backend {
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
     bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
     bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
+    bool encrypted = false;    // baresip said its audio is secured (CALL_MENC)
+    std::string key_refusal;   // why its last key was not announced, as the transcript said
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what
@@ -150,6 +152,7 @@ class SipBackend : public Backend {
 
   void on_event(const CtrlMessage &event);
   void on_incoming(const CtrlMessage &event);
+  void on_key(Call *call, char digit);
   void on_registration(const CtrlMessage &event);
   void take_account_away();
   static gboolean on_reregister(gpointer self);

@@ -110,9 +110,16 @@ class FakeBaresip {
   // Tells the backend of a change in the fake's calls, unless `lost`.
   void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false,
                   const std::string &param = "") {
-    const std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
-    // A key pressed changes no call.
-    if (type != "CALL_DTMF_START") update(type, id, account, direction);
+    std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
+    // A key pressed, or the media secured, changes no call, and names the
+    // direction of the call it is in.
+    if (type == "CALL_DTMF_START" || type == "CALL_MENC") {
+      for (const auto &call : calls_) {
+        if (call.id == id && call.account == account) direction = call.direction;
+      }
+    } else {
+      update(type, id, account, direction);
+    }
     if (!lost) event(type, id, account, direction, param);
   }
   // A message that is no JSON, cut off as an event might be.
@@ -348,8 +355,8 @@ Step Flood(int requests) { return {Step::Do::flood, {}, requests, {}, {}}; }
 // once, before anything else ran.
 Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, std::to_string(code), {}}; }
 Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
-Step Event(std::string type, std::string id, std::string account = kDoor) {
-  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+Step Event(std::string type, std::string id, std::string account = kDoor, std::string param = "") {
+  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account), std::move(param)};
 }
 // The account's registration failed, with the registrar's status line.
 Step Failed(std::string status) {
@@ -358,6 +365,10 @@ Step Failed(std::string status) {
 // A key pressed at the far end, as baresip reports it.
 Step Key(std::string id, std::string param) {
   return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
+}
+// The call's audio is encrypted, as srtp and dtls_srtp report it.
+Step Encrypted(std::string id) {
+  return {Step::Do::event, "CALL_MENC", 0, std::move(id), kDoor, "0,audio,AES_CM_128_HMAC_SHA1_80"};
 }
 // A change in baresip's calls whose event the backend never gets.
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
@@ -389,6 +400,8 @@ struct Case {
   bool unchecked = false;
   // The backend has the door's account alone, as each baresip has.
   bool one_account = false;
+  // Sets the door's account as the case needs it.
+  std::function<void(vevo::sip::Account *)> door = nullptr;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -445,9 +458,29 @@ const Case kCases[] = {
       Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
     // One key a press, of a call held; what is no key is dropped.
     {"KeysOfAHeldCallOnly", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Key("ours", "5"), Key("ours", "x"), Key("ours", ""),
-      Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
-      Await("key # pressed"), Count("key 5 pressed", 1), Count(" pressed", 2)}},
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Encrypted("ours"), Key("ours", "5"), Key("ours", "x"),
+      Key("ours", ""), Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
+      Await("announced key #"), Count("announced key 5", 1), Count("announced key", 2)}},
+    // A key opens the door: only one of a call that was answered, and
+    // whose audio is encrypted, is announced. INFO in the early dialog of
+    // a call that rings here or there is not; nor a key of an answered
+    // call in plain RTP, such as srtp's fallback; each reason said once.
+    {"KeysOnlyOfAnAnsweredEncryptedCall", as_baresip,
+     {Event("CALL_INCOMING", "in"), Encrypted("in"), Key("in", "#"), Key("in", "#"),
+      Await("key # pressed by " + std::string(kFlat) + " not announced: the call was not answered"), HangUp(0),
+      Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
+      Key("ours", "2"), Key("ours", "3"), Event("CALL_MENC", "ours", kDoor, "1,audio,SAS"), Key("ours", "4"),
+      Encrypted("ours"), Key("ours", "#"), Await("announced key #"), Count("key 1 pressed by", 1),
+      Count("key 2 pressed by " + std::string(kFlat) + " not announced: the call's media is not encrypted", 1),
+      Count(" not announced", 3), Count("announced key", 1)}},
+    {"KeysWithoutEncryptionWhenTheAccountSaysSo", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
+      Key("ours", "#"), Await("announced key #"), Count(" not announced: the call was not answered", 1),
+      Count("announced key", 1)},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->keys_without_encryption = true; }},
     // A call to our own address: two legs with one Call-ID, each held.
     {"BothLegsOfOneCallIdAreHeld", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
@@ -637,6 +670,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     vevo::sip::Account long_one;
     long_one.id = "long";
     long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
+    if (GetParam().door) GetParam().door(&door);
     config.accounts = {door};
     if (!GetParam().one_account) config.accounts.push_back(long_one);
     vevo::sip::BaresipSetup setup;
@@ -651,7 +685,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
     backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
       EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
-      transcript_.say(std::string("key ") + event.digit + " pressed");
+      transcript_.say(std::string("announced key ") + event.digit);
     });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;

@@ -341,7 +341,9 @@ TEST_P(SipLiveTest, Case) {
   vevo::sip::Account door;
   door.id = "door";
   door.aor = live.door();
-  door.accept_from = vevo::sip::sip_uri_patterns(GetParam().accept_from);
+  std::string why;
+  if (*GetParam().accept_from)
+    ASSERT_TRUE(vevo::sip::sip_uri_patterns(GetParam().accept_from, &door.accept_from, &why)) << why;
   vevo::sip::Account side;
   side.id = "side";
   side.aor = live.side();
