@@ -52,6 +52,11 @@ bool listed_as(const ListedCall &listed, const Peer &peer) {
          (listed.state == "INCOMING") == peer.ringing_here;
 }
 
+// What a time in milliseconds reads as in a reason: "30 s", or "250 ms".
+std::string duration_text(guint ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // A registrar's refusal of the credentials: 401 or 407 to the answered
 // challenge, or 403.
 bool refuses_credentials(const std::string &status) {
@@ -72,6 +77,11 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.listen = config_.listen;
   setup_.ctrl_port = config_.control_port;
   setup_.ca_file = config_.ca_file;
+  // Ten seconds past the longest ring_timeout: baresip's own limit ends
+  // only a call whose end by the service failed.
+  guint longest_ring_ms = 0;
+  for (const auto &account : config_.accounts) longest_ring_ms = std::max(longest_ring_ms, account.ring_timeout_ms);
+  setup_.ringing_within_s = longest_ring_ms / 1000 + 10;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
   std::vector<std::string> encryptions;
@@ -82,6 +92,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
 SipBackend::~SipBackend() {
   if (restart_timer_ != 0) g_source_remove(restart_timer_);
   if (check_timer_ != 0) g_source_remove(check_timer_);
+  if (ring_timer_ != 0) g_source_remove(ring_timer_);
   if (reregister_timer_ != 0) g_source_remove(reregister_timer_);
   for (const auto &wait : answers_) g_source_remove(wait->timer);
 }
@@ -386,7 +397,88 @@ void SipBackend::on_incoming(const CtrlMessage &event) {
             event.id,
             aor,
             true};
+  const guint ring_ms = account ? account->ring_timeout_ms : Account{}.ring_timeout_ms;
+  call.ring_until = g_get_monotonic_time() + static_cast<gint64>(ring_ms) * 1000;
   add_call(std::move(call));
+  arm_ring_timer();
+  // The oldest calls that ring beyond the bound give way, the newest first
+  // in line: kMostRinging says why.
+  std::vector<unsigned> ringing;
+  for (const auto &held : calls_) {
+    if (held.info.direction == Direction::incoming && held.info.stage == CallStage::ringing && held.ending.empty() &&
+        held.account_aor == aor) {
+      ringing.push_back(held.info.key);
+    }
+  }
+  for (size_t i = 0; i + kMostRinging < ringing.size(); ++i) {
+    end_ringing_call(ringing[i], "a newer incoming call took its place");
+  }
+}
+
+// Ends the held call `key` while it still rings here, `reason` being what
+// its CallEnded says: selected by its Call-ID, which baresip's callfind
+// confirms, and hung up, unless it was answered or ended in the meantime.
+void SipBackend::end_ringing_call(unsigned key, const std::string &reason) {
+  Call *call = find_key(key);
+  if (!call || !call->ending.empty()) return;
+  call->ending = reason;
+  Command find{"callfind", call->id, "setting current call: " + call->id, "the call from " + call->info.peer, false,
+               nullptr};
+  find.then = [this, key](const std::string &, std::deque<Command> *next) -> std::optional<Reply> {
+    Call *found = find_key(key);
+    if (!found) return Reply::success("ended already");
+    if (found->info.stage != CallStage::ringing) {
+      found->ending.clear();
+      return Reply::success("answered meanwhile");
+    }
+    next->push_front({"hangup", "", "", "", false, nullptr});
+    return std::nullopt;
+  };
+  // A call that could not be ended rings on, answerable, and is tried
+  // again in a second; the check finds it if baresip has it no longer.
+  Step step{{std::move(find)}, "ended", [this, key](const Reply &reply) {
+              if (reply.kind == Reply::Kind::ok) return;
+              if (Call *failed = find_key(key)) {
+                failed->ending.clear();
+                failed->ring_until = g_get_monotonic_time() + G_USEC_PER_SEC;
+                arm_ring_timer();
+              }
+              reconcile();
+            }};
+  select_first(call->account_aor, false, &step.commands);
+  queue(std::move(step), true);
+}
+
+// One timer for every ringing call: set for the first to ring too long.
+void SipBackend::arm_ring_timer() {
+  if (ring_timer_ != 0) g_source_remove(std::exchange(ring_timer_, 0));
+  gint64 first = 0;
+  for (const auto &call : calls_) {
+    if (call.ring_until != 0 && call.ending.empty() && call.info.stage == CallStage::ringing &&
+        (first == 0 || call.ring_until < first)) {
+      first = call.ring_until;
+    }
+  }
+  if (first == 0) return;
+  const gint64 wait_us = std::max<gint64>(0, first - g_get_monotonic_time());
+  ring_timer_ = g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), on_ring_timeout, this);
+}
+
+gboolean SipBackend::on_ring_timeout(gpointer data) {
+  auto *self = static_cast<SipBackend *>(data);
+  self->ring_timer_ = 0;
+  const gint64 now = g_get_monotonic_time();
+  std::vector<std::pair<unsigned, std::string>> overdue;
+  for (const auto &call : self->calls_) {
+    if (call.ring_until == 0 || call.ring_until > now || call.info.stage != CallStage::ringing) continue;
+    const Account *account = self->account_of(call.account_aor);
+    overdue.emplace_back(call.info.key, "not answered within " +
+                                            duration_text(account ? account->ring_timeout_ms
+                                                                  : Account{}.ring_timeout_ms));
+  }
+  for (const auto &[key, reason] : overdue) self->end_ringing_call(key, reason);
+  self->arm_ring_timer();
+  return G_SOURCE_REMOVE;
 }
 
 // A known Call-ID names its call, with the event's direction and account:
@@ -417,9 +509,10 @@ SipBackend::Call *SipBackend::find_key(unsigned key) {
   return it == calls_.end() ? nullptr : &*it;
 }
 
+// One that rings here and that we are not ending: the call to answer.
 SipBackend::Call *SipBackend::ringing_call() {
   auto it = std::find_if(calls_.begin(), calls_.end(), [](const Call &call) {
-    return call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing;
+    return call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing && call.ending.empty();
   });
   return it == calls_.end() ? nullptr : &*it;
 }
@@ -436,8 +529,10 @@ void SipBackend::add_call(Call call) {
   call_event(CallEvent::added(calls_.back().info));
 }
 
+// A call that we ended closes with our reason, not baresip's.
 void SipBackend::remove_call(const Call *call, Ending ending, const std::string &reason) {
-  const CallEvent event = CallEvent::removed(call->info, ending, reason);
+  const CallEvent event =
+      CallEvent::removed(call->info, ending, ending == Ending::closed && !call->ending.empty() ? call->ending : reason);
   calls_.erase(calls_.begin() + (call - calls_.data()));
   call_event(event);
   finish_answer(event.call.key, Reply::failure(kStackRefused, "The SIP stack did not answer the call from " +

@@ -63,6 +63,14 @@ struct SipTiming {
   guint longest_reregister_ms = 600000;
 };
 
+// Incoming calls that may ring at once on an account; a newer one ends the
+// oldest. baresip's accept answers a call only while it rings alone (with
+// two ringing it answers neither), so a second ringing call serves only to
+// jam Answer; and a caller who got in first, a stranger's forged call,
+// must not keep the flat's later call from ringing. An established call
+// is never ended for one that rings.
+inline constexpr size_t kMostRinging = 1;
+
 // Requests waiting for baresip, beyond which they are refused: a door bell
 // is pressed at a person's pace and each request is done within a few
 // command timeouts, so 64 is far more than any real use queues, and small
@@ -108,6 +116,8 @@ class SipBackend : public Backend {
     bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
     bool encrypted = false;    // baresip said its audio is secured (CALL_MENC)
     std::string key_refusal;   // why its last key was not announced, as the transcript said
+    gint64 ring_until = 0;     // an incoming call's: when it has rung long enough (monotonic µs)
+    std::string ending;        // why we are ending it, for its CallEnded; empty: we are not
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what
@@ -161,6 +171,9 @@ class SipBackend : public Backend {
   Call *find_key(unsigned key);
   Call *ringing_call();
   const Call *established_call() const;
+  void end_ringing_call(unsigned key, const std::string &reason);
+  void arm_ring_timer();
+  static gboolean on_ring_timeout(gpointer self);
   void add_call(Call call);
   void remove_call(const Call *call, Ending ending, const std::string &reason = {});
   size_t end_every_call();
@@ -235,6 +248,7 @@ class SipBackend : public Backend {
   unsigned incoming_seen_ = 0;  // CALL_INCOMING events
   unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
   guint check_timer_ = 0;       // while calls are held
+  guint ring_timer_ = 0;        // until the first ring_until of the calls held
 
   // While reregister_timer_ runs, baresip does not have the account of
   // this place in config_.accounts (one SIP stack serves one account).

@@ -185,6 +185,15 @@ class FakeBaresip {
       current_line_ = static_cast<size_t>(std::stoul(params));
       return "setting current call: line " + params;
     }
+    if (command == "callfind") {
+      auto mine = listed();
+      for (size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i]->id != params) continue;
+        current_line_ = i + 1;
+        return "setting current call: " + params;
+      }
+      return "call not found (id=" + params + ")";
+    }
     if (command == "dial") calls_.push_back({"", current_account_, "outgoing", "OUTGOING", params});
     FakeCall *call = current();
     if (command == "hangup" && call) {
@@ -473,6 +482,26 @@ const Case kCases[] = {
       Encrypted("ours"), Key("ours", "#"), Await("announced key #"), Count("key 1 pressed by", 1),
       Count("key 2 pressed by " + std::string(kFlat) + " not announced: the call's media is not encrypted", 1),
       Count(" not announced", 3), Count("announced key", 1)}},
+    // An incoming call rings ring_timeout at most: then it is found by its
+    // Call-ID and ended, CallEnded saying why; one answered first is not.
+    {"ARingingCallEndsAfterItsRingTimeout", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Await(kClosed + " (not answered within 150 ms)"),
+      Sent("callfind in"), Sent("hangup"), Event("CALL_INCOMING", "again"), Await("(ringing)", 2), AnswerIt(0),
+      Await("call established"), Pause(250), Count("not answered", 1), NotSent("callfind again")},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->ring_timeout_ms = 150; }},
+    // One call rings at a time: a newer caller takes the place of the one
+    // ringing (a forged call that came first must not keep the flat's from
+    // ringing), and Answer answers the newest; an established call stays
+    // whatever rings, and a Call meets 2 beside it.
+    {"ANewerCallerTakesTheRingingOnesPlace", as_baresip,
+     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Event("CALL_INCOMING", "three"),
+      Await(kClosed + " (a newer incoming call took its place)", 2), Sent("callfind one"), Sent("callfind two"),
+      NotSent("callfind three"), AnswerIt(0), Await("call established"), Event("CALL_INCOMING", "four"),
+      Event("CALL_INCOMING", "five"), Await(kClosed + " (a newer incoming call took its place)", 3), Call(kFlat, 2),
+      HangUp(0), Await(kClosed, 5), Count("took its place", 3)}},
     {"KeysWithoutEncryptionWhenTheAccountSaysSo", as_baresip,
      {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
       Key("ours", "#"), Await("announced key #"), Count(" not announced: the call was not answered", 1),
@@ -530,8 +559,8 @@ const Case kCases[] = {
      },
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
     {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
-     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
-      NotSent("accept")}},
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
+      AnswerIt(12), NotSent("accept")}},
     // One account, as each baresip has: it is current already, so nothing
     // selects it; and the calls held are baresip's, as far as their events
     // have come, so the one call is current for hangup and for accept,

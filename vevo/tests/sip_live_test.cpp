@@ -264,21 +264,18 @@ const Case kCases[] = {
        EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
        EXPECT_EQ(live.held, 0);
      }},
-    // accept answers only the current call and puts every other on hold:
-    // with two ringing, Answer refuses and nothing is answered; with one,
-    // Answer replies once baresip's 200 is out, before the caller's ACK,
-    // and a caller that never sends one still was answered.
+    // One call rings at a time, so that Answer has one to answer: a newer
+    // caller ends the one that rang before it, which gets its final
+    // answer; Answer replies once baresip's 200 is out, before the
+    // caller's ACK, and a caller that never sends one still was answered.
     {"AnswerTellsTheTruth", "",
      [](Live &live) {
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("one"), "one-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("one")));
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("two"), "two-1");
-       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 2; }, kWaitMs));
-       EXPECT_EQ(live.answer(), vevo::kStackRefused);
-       EXPECT_TRUE(live.said("answering would put the others on hold"));
-       EXPECT_FALSE(live.raw.got("SIP/2.0 200"));
-       EXPECT_EQ(live.hang_up(), 0);
-       live.raw.invite(live.sip_port, live.door(), live.raw.uri("three"), "three-1");
-       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 1; }, kWaitMs));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("one") + " closed (a newer incoming call took its place)"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.answered().count("one-1") == 1; }, kWaitMs));
+       EXPECT_EQ(live.held, 1);
        EXPECT_EQ(live.answer(), 0);
        EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 200"); }, kWaitMs));
        EXPECT_TRUE(std::none_of(live.lines.begin(), live.lines.end(), [](const std::string &line) {
