@@ -84,6 +84,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.ringing_within_s = longest_ring_ms / 1000 + 10;
   setup_.accounts.clear();
   for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
+  for (const auto &account : config_.accounts) paces_.emplace_back(account.regint);
   std::vector<std::string> encryptions;
   for (const auto &account : config_.accounts) encryptions.push_back(account.media_encryption);
   setup_.media = baresip_media_lines(config_.audio, encryptions);
@@ -313,17 +314,35 @@ void SipBackend::on_key(Call *call, char digit) {
 // our own, slower schedule. A refused password does not mend itself, and
 // each try still costs a registrar that challenges it again baresip's 16
 // REGISTERs, which nothing of baresip's bounds: it is tried again only at
-// the schedule's slowest.
+// the schedule's slowest. A registrar that confirms the registration far
+// more often than regint asks (registration_pace.h) fails it the same way,
+// and the schedule does not start over until a registration has settled.
 void SipBackend::on_registration(const CtrlMessage &event) {
   const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
   if (!account || reregister_timer_ != 0) return;
-  const Registration now = event.type == "REGISTERING"    ? Registration::registering
-                           : event.type == "REGISTER_OK" ? Registration::registered
-                                                         : Registration::failed;
-  if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
-  account_event({account->id, now, now == Registration::failed ? event.param : std::string()});
+  const size_t index = static_cast<size_t>(account - config_.accounts.data());
+  RegistrationPace &pace = paces_[index];
+  const gint64 at = g_get_monotonic_time();
+  Registration now = event.type == "REGISTERING"    ? Registration::registering
+                     : event.type == "REGISTER_OK" ? Registration::registered
+                                                   : Registration::failed;
+  std::string error = now == Registration::failed ? event.param : std::string();
+  bool broken_refresh = false;
+  if (now == Registration::registering) pace.begin(at);
+  if (now == Registration::registered) {
+    error = pace.confirmed(at);
+    broken_refresh = !error.empty();
+    if (broken_refresh) {
+      now = Registration::failed;
+    } else if (!refresh_broke_ || pace.settled(at)) {
+      refresh_broke_ = false;
+      reregister_ms_ = timing_.first_reregister_ms;
+    }
+  }
+  account_event({account->id, now, error});
   if (now != Registration::failed) return;
-  reregistering_ = static_cast<size_t>(account - config_.accounts.data());
+  reregistering_ = index;
+  refresh_broke_ = refresh_broke_ || broken_refresh;
   if (refuses_credentials(event.param)) reregister_ms_ = timing_.longest_reregister_ms;
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);

@@ -32,6 +32,7 @@
 
 #include "backend.h"
 #include "baresip_process.h"
+#include "registration_pace.h"
 #include "service.h"
 #include "sip_config.h"
 
@@ -255,6 +256,10 @@ class SipBackend : public Backend {
   size_t reregistering_ = 0;
   guint reregister_ms_;
   guint reregister_timer_ = 0;
+  std::vector<RegistrationPace> paces_;  // each account's, in config_.accounts' order
+  // The last failure was a registrar's broken refresh: the schedule goes
+  // on growing until a registration has settled.
+  bool refresh_broke_ = false;
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;

@@ -371,6 +371,9 @@ Step Event(std::string type, std::string id, std::string account = kDoor, std::s
 Step Failed(std::string status) {
   return {Step::Do::event, "REGISTER_FAIL", 0, "", kDoor, std::move(status)};
 }
+// A registration begun, and confirmed, as baresip reports them.
+Step Registering() { return {Step::Do::event, "REGISTERING", 0, "", kDoor}; }
+Step Registered() { return {Step::Do::event, "REGISTER_OK", 0, "", kDoor, "200 OK"}; }
 // A key pressed at the far end, as baresip reports it.
 Step Key(std::string id, std::string param) {
   return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
@@ -631,6 +634,19 @@ const Case kCases[] = {
       Failed("408 Request Timeout"), Count("registering again", 1), Pause(100), Failed("408 Request Timeout"),
       Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor), Pause(120),
       Failed("408 Request Timeout"), Await("registering again in 80 ms", 2)}},
+    // A registrar that confirms the registration far more often than
+    // regint asks (200 OK with expires=0: at once) fails it, and each
+    // such failure makes the schedule grow: none of its 200s start it over.
+    {"ARegistrarThatBreaksItsRefreshFails", as_baresip,
+     {Registering(), Registered(), Registered(), Registered(), Registered(), Registered(), Registered(),
+      Await("account door failed to register (200 OK, confirmed 5 times within "), Count("failed to register", 1),
+      Sent(std::string("uadel ") + kDoor), Await("registering again in 40 ms"), Pause(100), Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2),
+      Registering(), Registered(), Await("account door is registered", 2), Registered(), Registered(), Registered(),
+      Registered(), Await("registering again in 80 ms"), Count("failed to register", 2)},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->regint = 60; }},
     // A refused password waits the longest delay from its first failure.
     {"RefusedCredentialsAreTriedAgainOnlyAtTheSlowest", as_baresip,
      {Failed("401 Unauthorized"), Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor),
@@ -712,6 +728,9 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     if (GetParam().unchecked) timing.check_ms = 60000;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
+    backend_->on_account_event([this](const vevo::AccountEvent &event) {
+      transcript_.say(vevo::describe_account_event(event));
+    });
     backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
       EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
       transcript_.say(std::string("announced key ") + event.digit);
