@@ -163,11 +163,10 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  auto config =
-      sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-                                     setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(),
-                                     setup_.ringing_within_s, module_path(setup_.executable).c_str(),
-                                     setup_.media.c_str(), ctrl_port));
+  auto config = sipcall::adopt(g_strdup_printf(
+      kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
+      setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(), setup_.ringing_within_s,
+      module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
   return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
 

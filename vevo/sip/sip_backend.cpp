@@ -323,7 +323,7 @@ void SipBackend::on_registration(const CtrlMessage &event) {
   const size_t index = static_cast<size_t>(account - config_.accounts.data());
   RegistrationPace &pace = paces_[index];
   const gint64 at = g_get_monotonic_time();
-  Registration now = event.type == "REGISTERING"    ? Registration::registering
+  Registration now = event.type == "REGISTERING"   ? Registration::registering
                      : event.type == "REGISTER_OK" ? Registration::registered
                                                    : Registration::failed;
   std::string error = now == Registration::failed ? event.param : std::string();
@@ -441,8 +441,8 @@ void SipBackend::end_ringing_call(unsigned key, const std::string &reason) {
   Call *call = find_key(key);
   if (!call || !call->ending.empty()) return;
   call->ending = reason;
-  Command find{"callfind", call->id, "setting current call: " + call->id, "the call from " + call->info.peer, false,
-               nullptr};
+  const std::string described = "the call from " + call->info.peer;
+  Command find{"callfind", call->id, "setting current call: " + call->id, described, false, nullptr};
   find.then = [this, key](const std::string &, std::deque<Command> *next) -> std::optional<Reply> {
     Call *found = find_key(key);
     if (!found) return Reply::success("ended already");
@@ -491,9 +491,8 @@ gboolean SipBackend::on_ring_timeout(gpointer data) {
   for (const auto &call : self->calls_) {
     if (call.ring_until == 0 || call.ring_until > now || call.info.stage != CallStage::ringing) continue;
     const Account *account = self->account_of(call.account_aor);
-    overdue.emplace_back(call.info.key, "not answered within " +
-                                            duration_text(account ? account->ring_timeout_ms
-                                                                  : Account{}.ring_timeout_ms));
+    const guint ring_ms = account ? account->ring_timeout_ms : Account{}.ring_timeout_ms;
+    overdue.emplace_back(call.info.key, "not answered within " + duration_text(ring_ms));
   }
   for (const auto &[key, reason] : overdue) self->end_ringing_call(key, reason);
   self->arm_ring_timer();

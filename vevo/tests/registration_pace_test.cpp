@@ -36,8 +36,7 @@ TEST(RegistrationPaceTest, ARefreshFarMoreOftenThanRegintAsksFails) {
   } cases[] = {
       {"regint granted: renewed at 90 %", 60, 54 * kSecond, 0, ""},
       {"a registrar that grants less than asked, 20 s", 3600, 18 * kSecond, 0, ""},
-      {"200 OK with expires=0: at once", 60, 400, 5,
-       "200 OK, confirmed 5 times within 1 ms though regint is 60 s"},
+      {"200 OK with expires=0: at once", 60, 400, 5, "200 OK, confirmed 5 times within 1 ms though regint is 60 s"},
       {"expires=1: every 0.9 s", 60, 9 * kSecond / 10, 5,
        "200 OK, confirmed 5 times within 3600 ms though regint is 60 s"},
       {"expires=10: every 9 s", 3600, 9 * kSecond, 5, "200 OK, confirmed 5 times within 36 s though regint is 3600 s"},

@@ -728,9 +728,8 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     if (GetParam().unchecked) timing.check_ms = 60000;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
-    backend_->on_account_event([this](const vevo::AccountEvent &event) {
-      transcript_.say(vevo::describe_account_event(event));
-    });
+    backend_->on_account_event(
+        [this](const vevo::AccountEvent &event) { transcript_.say(vevo::describe_account_event(event)); });
     backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
       EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
       transcript_.say(std::string("announced key ") + event.digit);
