@@ -244,7 +244,7 @@ CONF
   await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
 }
 
-# bed_registrar [tls|forbidden]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
+# bed_registrar [tls|forbidden|zero-expires]: Debian's kamailio as the registrar on 127.0.0.1 (UDP), from a
 # config made here: digest authentication for door and flat, whose plain
 # passwords are in a db_text table (and in WORK/USER.password, private),
 # locations in memory only, record-route, and calls between registered
@@ -252,7 +252,8 @@ CONF
 # line "registrar: METHOD R-URI from FROM at SECONDS" in registrar.log. With tls, it
 # takes SIP over TLS too, with a certificate for 127.0.0.1 from a CA made
 # here with openssl: sets registrar_tls_uri and registrar_ca (the CA's file).
-# With forbidden, it answers a wrong password with 403 instead of a new challenge.
+# With forbidden, it answers a wrong password with 403 instead of a new challenge;
+# with zero-expires, a right one with 200 OK that grants expires=0.
 bed_registrar() {
   command -v kamailio >/dev/null || { echo "sip_bed: kamailio is not installed (Debian: kamailio)" >&2; exit 2; }
   registrar_port=$(bed_free_port)
@@ -285,6 +286,7 @@ bed_registrar() {
     registrar_defines=(-A WITH_TLS)
   fi
   [[ ${1:-} != forbidden ]] || registrar_defines=(-A WITH_FORBIDDEN)
+  [[ ${1:-} != zero-expires ]] || registrar_defines=(-A WITH_ZERO_EXPIRES)
   sed -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
     -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
     -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \

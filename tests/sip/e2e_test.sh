@@ -80,6 +80,9 @@ if [[ $case_name == registrar-* ]]; then
 fi
 if [[ $case_name == registrar-linphone ]]; then
   bed_linphone
+elif [[ $case_name == registrar-zero-expires ]]; then
+  # The flat's baresip would renew there without end too: it registers nowhere.
+  registrar_port='' bed_phone
 else
   bed_phone
   [[ $case_name != registrar-* ]] || flat "registered \(200 OK\)"
@@ -139,7 +142,7 @@ if [[ $case_name == registrar-tls ]]; then
   vevo_extra="registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$password_file"$'\n'
   door_aor+=";transport=tls"
 fi
-if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
+if [[ $case_name =~ ^registrar-(wrong-password|forbidden|zero-expires)$ ]]; then
   # The refusal comes within milliseconds of the start, before a client
   # could name the service: a monitor of the whole bus sees its signals.
   dbus-monitor --address "$address" "type='signal',member='PropertiesChanged'" >"$work/signals.log" 2>&1 &
@@ -149,7 +152,7 @@ fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
 [[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
-[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-zero-expires|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -593,6 +596,32 @@ case $case_name in
     echo "e2e $case_name: $first_count REGISTERs, none in the $((SECONDS - failed_at)) s after the failure"
     lacks registrar "registrar: INVITE"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 0 ]] || bed_fail "a refused Call reached the flat"
+    ;;
+  registrar-zero-expires)
+    # A registrar that grants the registration no time: baresip would renew
+    # it at once, thousands of times a second, each REGISTER_OK saying
+    # registered. It fails after a few, with what the registrar did, and is
+    # tried again only every 10 min, as a refused password is. The
+    # registrar counts the door's REGISTERs: one try, and none in the 35 s
+    # after it, past the 30 s at which a failure that may mend is tried again.
+    door 'account door-account failed to register \(200 OK, confirmed 5 times within [0-9]+ ms though regint is 60 s\)'
+    failed_at=$SECONDS
+    door 'registering again in 600000 ms'
+    accounts=$(property Accounts)
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'200 OK, confirmed 5 times within" <<<"$accounts" ||
+      bed_fail "Accounts: $accounts"
+    await "$work/signals.log" 'string "failed"' 1 || bed_fail "failed was not announced"
+    expect_code 13 Call "$flat_uri" ""
+    ((SECONDS - failed_at >= 35)) || sleep $((35 - (SECONDS - failed_at)))
+    tries=$(awk -v from=" from $door_uri at " '/registrar: REGISTER / && index($0, from) {
+        if (n == 0 || $NF - last > 1) { if (n++) print first, count; first = $NF; count = 0 }
+        count++; last = $NF
+      } END { if (n) print first, count }' "$work/registrar.log")
+    [[ $(wc -l <<<"$tries") -eq 1 ]] || bed_fail "tried again within $((SECONDS - failed_at)) s of the failure: $tries"
+    read -r _ registers <<<"$tries"
+    ((registers <= 16)) || bed_fail "the try took more than 16 REGISTERs: $tries"
+    [[ $(count "$work/vevo.log" 'failed to register') -eq 1 ]] || bed_fail "more than one failure reported"
+    echo "e2e $case_name: $registers REGISTERs, none in the $((SECONDS - failed_at)) s after the failure"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2

@@ -21,10 +21,7 @@ RegistrationPace::RegistrationPace(guint regint_s)
     : regint_s_(regint_s),
       most_(std::max<size_t>(kFewAMinute, regint_s == 0 ? 0 : (1200 + 9 * regint_s - 1) / (9 * regint_s))) {}
 
-void RegistrationPace::begin(gint64 now) {
-  recent_.clear();
-  began_ = now;
-}
+void RegistrationPace::begin() { recent_.clear(); }
 
 std::string RegistrationPace::confirmed(gint64 now) {
   recent_.push_back(now);
@@ -35,7 +32,5 @@ std::string RegistrationPace::confirmed(gint64 now) {
   return "200 OK, confirmed " + std::to_string(most_ + 1) + " times within " + elapsed_text(span) +
          " though regint is " + std::to_string(regint_s_) + " s";
 }
-
-bool RegistrationPace::settled(gint64 now) const { return now - began_ >= kMinute; }
 
 }  // namespace vevo::sip

@@ -21,16 +21,13 @@ class RegistrationPace {
   // `regint_s`: the seconds between registrations that the account asks for.
   explicit RegistrationPace(guint regint_s);
 
-  // A registration begins (baresip's REGISTERING) at `now`, monotonic µs:
-  // what came before it does not count.
-  void begin(gint64 now);
-  // The registrar confirmed it (REGISTER_OK) at `now`: "" while that is
+  // A registration begins (baresip's REGISTERING): what came before it
+  // does not count.
+  void begin();
+  // The registrar confirmed it (REGISTER_OK) at `now`, monotonic µs: "" while that is
   // no more often than regint explains; otherwise what it did, for the
   // account's error.
   std::string confirmed(gint64 now);
-  // Whether the registration has stood for a whole minute, confirmed no
-  // more often than that: a registrar that broke its refresh has mended it.
-  bool settled(gint64 now) const;
 
  private:
   guint regint_s_;
@@ -39,7 +36,6 @@ class RegistrationPace {
   // minute), or twice the renewals that regint itself asks for.
   size_t most_;
   std::deque<gint64> recent_;  // the times of the last most_ + 1 confirmations
-  gint64 began_ = 0;
 };
 
 }  // namespace vevo::sip

@@ -314,9 +314,10 @@ void SipBackend::on_key(Call *call, char digit) {
 // our own, slower schedule. A refused password does not mend itself, and
 // each try still costs a registrar that challenges it again baresip's 16
 // REGISTERs, which nothing of baresip's bounds: it is tried again only at
-// the schedule's slowest. A registrar that confirms the registration far
-// more often than regint asks (registration_pace.h) fails it the same way,
-// and the schedule does not start over until a registration has settled.
+// the schedule's slowest. So is a registration that the registrar
+// confirms far more often than regint asks (registration_pace.h): a
+// registrar that grants no time is set up so, and each try costs a burst
+// of REGISTERs before the pace shows it.
 void SipBackend::on_registration(const CtrlMessage &event) {
   const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
   if (!account || reregister_timer_ != 0) return;
@@ -327,23 +328,14 @@ void SipBackend::on_registration(const CtrlMessage &event) {
                      : event.type == "REGISTER_OK" ? Registration::registered
                                                    : Registration::failed;
   std::string error = now == Registration::failed ? event.param : std::string();
-  bool broken_refresh = false;
-  if (now == Registration::registering) pace.begin(at);
-  if (now == Registration::registered) {
-    error = pace.confirmed(at);
-    broken_refresh = !error.empty();
-    if (broken_refresh) {
-      now = Registration::failed;
-    } else if (!refresh_broke_ || pace.settled(at)) {
-      refresh_broke_ = false;
-      reregister_ms_ = timing_.first_reregister_ms;
-    }
-  }
+  if (now == Registration::registering) pace.begin();
+  const bool broken_refresh = now == Registration::registered && !(error = pace.confirmed(at)).empty();
+  if (broken_refresh) now = Registration::failed;
+  if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
   account_event({account->id, now, error});
   if (now != Registration::failed) return;
   reregistering_ = index;
-  refresh_broke_ = refresh_broke_ || broken_refresh;
-  if (refuses_credentials(event.param)) reregister_ms_ = timing_.longest_reregister_ms;
+  if (broken_refresh || refuses_credentials(event.param)) reregister_ms_ = timing_.longest_reregister_ms;
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
   transcript_->say("registering again in " + std::to_string(delay) + " ms");

@@ -257,9 +257,6 @@ class SipBackend : public Backend {
   guint reregister_ms_;
   guint reregister_timer_ = 0;
   std::vector<RegistrationPace> paces_;  // each account's, in config_.accounts' order
-  // The last failure was a registrar's broken refresh: the schedule goes
-  // on growing until a registration has settled.
-  bool refresh_broke_ = false;
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;

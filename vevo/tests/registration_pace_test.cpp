@@ -18,7 +18,7 @@ struct Refusal {
   std::string why;
 };
 Refusal confirm(vevo::sip::RegistrationPace *pace, gint64 every, size_t count) {
-  pace->begin(0);
+  pace->begin();
   for (size_t i = 0; i < count; ++i) {
     std::string why = pace->confirmed(static_cast<gint64>(i) * every);
     if (!why.empty()) return {i + 1, why};
@@ -52,17 +52,14 @@ TEST(RegistrationPaceTest, ARefreshFarMoreOftenThanRegintAsksFails) {
   }
 }
 
-// A registration begun anew counts from there; one that stood a minute
-// without running too often has settled.
+// A registration begun anew counts from there.
 TEST(RegistrationPaceTest, EachRegistrationCountsFromItsBeginning) {
   vevo::sip::RegistrationPace pace(60);
-  pace.begin(0);
+  pace.begin();
   for (gint64 at : {0, 1, 2, 3}) EXPECT_EQ(pace.confirmed(at), "");
-  pace.begin(10);
+  pace.begin();
   for (gint64 at : {10, 11, 12, 13}) EXPECT_EQ(pace.confirmed(at), "");
   EXPECT_NE(pace.confirmed(14), "");
-  EXPECT_FALSE(pace.settled(10 + 59 * kSecond));
-  EXPECT_TRUE(pace.settled(10 + 60 * kSecond));
 }
 
 }  // namespace

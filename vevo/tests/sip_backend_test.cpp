@@ -635,14 +635,16 @@ const Case kCases[] = {
       Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor), Pause(120),
       Failed("408 Request Timeout"), Await("registering again in 80 ms", 2)}},
     // A registrar that confirms the registration far more often than
-    // regint asks (200 OK with expires=0: at once) fails it, and each
-    // such failure makes the schedule grow: none of its 200s start it over.
+    // regint asks (200 OK with expires=0: at once) fails it, which is
+    // tried again only at the slowest, as a refused password is; what it
+    // confirms while the account is away changes nothing.
     {"ARegistrarThatBreaksItsRefreshFails", as_baresip,
      {Registering(), Registered(), Registered(), Registered(), Registered(), Registered(), Registered(),
       Await("account door failed to register (200 OK, confirmed 5 times within "), Count("failed to register", 1),
-      Sent(std::string("uadel ") + kDoor), Await("registering again in 40 ms"), Pause(100), Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2),
-      Registering(), Registered(), Await("account door is registered", 2), Registered(), Registered(), Registered(),
-      Registered(), Await("registering again in 80 ms"), Count("failed to register", 2)},
+      Sent(std::string("uadel ") + kDoor), Await("registering again in 80 ms"), Pause(120),
+      Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2), Registering(), Registered(),
+      Await("account door is registered", 5), Registered(), Registered(), Registered(), Registered(),
+      Await("registering again in 80 ms", 2), Count("failed to register", 2), Count("registering again in 40", 0)},
      false,
      false,
      false,
