@@ -65,8 +65,7 @@ class RawPeer {
   void ack(guint16 sip_port, const std::string &response) { in_dialog(sip_port, response, "ACK", 1, ""); }
   void info(guint16 sip_port, const std::string &response, char digit) {
     in_dialog(sip_port, response, "INFO", ++info_cseq_,
-              "Content-Type: application/dtmf-relay\r\n\r\n" + std::string("Signal=") + digit +
-                  "\r\nDuration=160\r\n");
+              "Content-Type: application/dtmf-relay\r\n\r\n" + std::string("Signal=") + digit + "\r\nDuration=160\r\n");
   }
 
   // The first message received whose first line starts with `prefix`; "" if none.
@@ -120,12 +119,12 @@ class RawPeer {
     const size_t blank = content.find("\r\n\r\n");
     const size_t body = blank == std::string::npos ? 0 : content.size() - blank - 4;
     const std::string request =
-        method + " " + contact.substr(1, contact.find('>') - 1) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-        std::to_string(port()) + ";branch=z9hG4bKdialog" + std::to_string(++branch_) +
-        "\r\nMax-Forwards: 70\r\nFrom: " + harness::header_of(response, "From", "f") +
+        method + " " + contact.substr(1, contact.find('>') - 1) +
+        " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port()) + ";branch=z9hG4bKdialog" +
+        std::to_string(++branch_) + "\r\nMax-Forwards: 70\r\nFrom: " + harness::header_of(response, "From", "f") +
         "\r\nTo: " + harness::header_of(response, "To", "t") + "\r\nCall-ID: " + harness::call_id_of(response) +
-        "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: " + std::to_string(body) +
-        "\r\n" + (content.empty() ? "\r\n" : content);
+        "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: " + std::to_string(body) + "\r\n" +
+        (content.empty() ? "\r\n" : content);
     EXPECT_TRUE(peer_->send(sip_port, request));
   }
 
@@ -260,8 +259,7 @@ const Case kCases[] = {
        EXPECT_TRUE(live.said("key # pressed by sip:flat@127.0.0.1:5999 not announced: the call was not answered"));
        EXPECT_TRUE(live.raw.got("SIP/2.0 200")) << "baresip took the INFO";
        EXPECT_EQ(live.answer(), 0);
-       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); },
-                                          kWaitMs));
+       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); }, kWaitMs));
        const std::string answered = live.raw.message("SIP/2.0 200 Answering");
        live.raw.ack(live.sip_port, answered);
        EXPECT_TRUE(live.said("call established"));
@@ -277,8 +275,7 @@ const Case kCases[] = {
                        "1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR");
        EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
        EXPECT_EQ(live.answer(), 0);
-       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); },
-                                          kWaitMs));
+       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); }, kWaitMs));
        const std::string answered = live.raw.message("SIP/2.0 200 Answering");
        EXPECT_NE(answered.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80"), std::string::npos) << answered;
        live.raw.ack(live.sip_port, answered);
@@ -290,8 +287,7 @@ const Case kCases[] = {
        harness::iterate_for(300);
        EXPECT_EQ(live.keys, "#5");
      },
-     false,
-     "srtp"},
+     false, "srtp"},
     // A URI of 1,019 bytes would be cut to a bare dial, which redials the
     // last URI: refused, and nothing goes out; 1,018 bytes go out whole.
     {"NoCommandIsCut", "",
