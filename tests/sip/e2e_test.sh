@@ -89,6 +89,10 @@ else
 fi
 vevo_extra=
 [[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+# Forged callers that write the flat's address pass as the flat: accept_from
+# reads a header that any caller writes.
+[[ $case_name == forged-callers-* ]] && vevo_extra=$'accept_from=sip:flat@127.0.0.1:*\n'
+[[ $case_name == ring-timeout ]] && vevo_extra=$'ring_timeout=2\n'
 if [[ $case_name == vevo-killed ]]; then
   export RUNTIME_DIRECTORY=$work/run
   mkdir -m 0755 "$RUNTIME_DIRECTORY"
@@ -152,7 +156,7 @@ fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
 [[ $case_name != registrar-tls ]] || door_uri=$(registrar_aor door)
-[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-zero-expires|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] || bed_runner "${runner_options[@]}"
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-zero-expires|accounts-chosen|latin1-caller|vevo-killed|observed-.*|ring-timeout)$ ]] || bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
 # prints the vevo-error-quark code of a failure, or "ok".
@@ -231,19 +235,56 @@ case $case_name in
     flat "established with $door_uri"
     all_done 1
     ;;
-  two-ringing-answers-nothing)
-    # baresip's accept would answer neither of two ringing calls and mark
-    # one on hold: Answer refuses, sending nothing, and both still ring.
+  forged-callers-leave-room)
+    # Four forged INVITEs that claim to be the flat (as many as baresip's
+    # calls used to be bounded to): each newer one ends the one that rang
+    # before it, so they never fill baresip's calls, and the flat's own call
+    # after them rings, takes the last one's place, and is answered by the
+    # next press.
+    for n in 1 2 3 4; do
+      sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKforged$n;rport\r\nFrom: <sip:flat@127.0.0.1:5999>;tag=forged$n\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: forged-$n\r\nCSeq: 1 INVITE\r\nContact: <sip:flat@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    done
+    door 'incoming call from sip:flat@127.0.0.1:5999' 4
+    door 'call with sip:flat@127.0.0.1:5999 closed \(a newer incoming call took its place\)' 3
     phone_do dial "$door_uri"
     door "incoming call from $flat_uri"
-    sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKtwo;rport\r\nFrom: <sip:second@127.0.0.1:9>;tag=two\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: second-caller\r\nCSeq: 1 INVITE\r\nContact: <sip:second@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
-    door 'incoming call from sip:second@127.0.0.1:9'
-    expect_code 12 Answer
-    door 'Answer\(\) -> error 12: The SIP stack holds 2 calls on account door-account: answering would put the others on hold'
-    expect_code 4 Call "$flat_uri" ""
-    expect_code ok TerminateActiveCalls
+    door 'call with sip:flat@127.0.0.1:5999 closed \(a newer incoming call took its place\)' 4
+    press
+    door 'Answer\(\) -> answering'
+    flat "established with $door_uri"
+    lacks phone 'Max Calls'
+    all_done 1
+    ;;
+  forged-callers-beside-established)
+    # The flat's call is established; forged INVITEs that claim to be the
+    # flat ring beside it. State stays active, so the next press meets 2
+    # and hangs up, every call, not answering the stranger (which Answer
+    # would refuse, 12, leaving the visitor unable to end the call).
+    call_answered
+    for n in 1 2 3 4; do
+      sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKbeside$n;rport\r\nFrom: <sip:flat@127.0.0.1:5999>;tag=beside$n\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: beside-$n\r\nCSeq: 1 INVITE\r\nContact: <sip:flat@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    done
+    door 'incoming call from sip:flat@127.0.0.1:5999' 4
+    [[ $(property State) == "(<'active'>,)" ]] || bed_fail "State beside an established call: $(property State)"
+    press
+    door 'Call\(.*-> error 2: A call is already active'
+    door 'TerminateActiveCalls\(\) -> ending [0-9]+ calls'
     flat "closed with $door_uri"
-    lacks phone '^phone: established'
+    lacks vevo 'Answer\(\)'
+    all_done 2
+    ;;
+  ring-timeout)
+    # Nobody presses: the flat's call rings ring_timeout (2 s here) and is
+    # ended, CallEnded saying why.
+    watch_service
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    rang_at=$SECONDS
+    ended 1 "$flat_uri" 'not answered within 2 s'
+    door "call with $flat_uri closed \(not answered within 2 s\)"
+    flat "closed with $door_uri \(486 Rejected\)"
+    ((SECONDS - rang_at <= 4)) || bed_fail "the call rang $((SECONDS - rang_at)) s"
+    expect_states "ringing idle"
     ;;
   alternate-off)
     call_answered
@@ -486,10 +527,12 @@ case $case_name in
     # A second call, from the flat, rings on top of the first.
     phone_do dial "$door_uri"
     door "incoming call from $flat_uri"
-    expect_states "calling active ringing"
+    # The established call comes first: State stays active.
+    sleep 0.3
+    expect_states "calling active"
     kill -KILL "$(bed_door_baresip)"
     door 'baresip killed by signal 9; 2 calls ended; restarting'
-    expect_states "calling active ringing idle"
+    expect_states "calling active idle"
     ended 1 "$flat_uri" 'the SIP stack restarted'
     ended 2 "$flat_uri" 'the SIP stack restarted'
     [[ $(count "$work/watch.log" CallEnded) -eq 2 ]] || bed_fail "not one CallEnded for each call"

@@ -549,10 +549,12 @@ void SipBackend::remove_call(const Call *call, Ending ending, const std::string 
                                                                   event.call.peer + ": it ended"));
 }
 
-// The calls of a run that is over; returns how many there were.
+// The calls of a run that is over; returns how many there were. The
+// newest first: a call that rings beside an established one goes before
+// it, so that State never shows it ringing alone on the way down.
 size_t SipBackend::end_every_call() {
   const size_t count = calls_.size();
-  while (!calls_.empty()) remove_call(&calls_.front(), Ending::stack_gone);
+  while (!calls_.empty()) remove_call(&calls_.back(), Ending::stack_gone);
   return count;
 }
 
