@@ -3,7 +3,8 @@
 # answers the INVITE with 302 Moved Temporarily naming a target (a second
 # raw peer). Shown: whether baresip sends the INVITE anew to the target, what
 # its control link says of it, what the target's answer and its key look
-# like there, and whether any account parameter or command is involved.
+# like there: nothing on the link, nor in listcalls or callstat, names the
+# redirect or the target.
 #
 # Usage: redirect.py BARESIP
 import facts
@@ -63,13 +64,15 @@ def run(baresip):
             target.uri("target") in str(event) or "302" in str(event) for _, event in door.events))
         ok &= facts.check("the target's key is the flat's: CALL_DTMF_START param=#",
                           [e.get("param") for e in door.seen("CALL_DTMF_START")] == ["#"])
-        facts.say(door.command("callstat")["data"])
+        status = door.command("callstat")["data"]
+        ok &= facts.check("callstat names the flat as the peer, and not the target",
+                          flat.uri("flat") in status and target.uri("target") not in status)
         listing = door.command("listcalls")["data"]
         facts.say("  listcalls: " + " / ".join(line.strip() for line in listing.splitlines() if line.strip()))
         ok &= facts.check("listcalls names the flat, not the target",
                           flat.uri("flat") in listing and target.uri("target") not in listing)
     finally:
-        door.close(keep=True)
+        door.close()
     return ok
 
 
