@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Keys in a call that was never answered: a raw peer INVITEs baresip, which
 # rings (180, manual answer mode), and sends SIP INFO Signal=# within that
-# early dialog, with the To tag of the 180. Shown: baresip's answer to the
-# INFO and the events on its control link, none of them CALL_ESTABLISHED.
+# early dialog, first without the To tag of the 180, then with it. Shown:
+# baresip's answers to the INFO and the events on its control link, none of
+# them CALL_ESTABLISHED.
 #
 # Usage: early_info.py BARESIP
 import facts
@@ -18,14 +19,20 @@ def run(baresip):
         ok &= facts.check("baresip rings: " + (ringing or "nothing").split("\r\n")[0], ringing is not None)
         if not ringing:
             return False
-        to = facts.header(ringing, "To")
         info_body = "Signal=#\nDuration=160\n"
-        caller.send(door.port, f"INFO {facts.header(ringing, 'Contact').strip('<>')} SIP/2.0\n"
-                               f"Via: SIP/2.0/UDP 127.0.0.1:{caller.port};branch=z9hG4bKearly2;rport\n"
-                               f"Max-Forwards: 70\nFrom: {facts.header(ringing, 'From')}\nTo: {to}\n"
-                               f"Call-ID: early-info-1\nCSeq: 2 INFO\nContent-Type: application/dtmf-relay\n"
-                               f"Content-Length: {len(facts.crlf(info_body))}\n\n{info_body}")
-        reply = caller.wait_for("SIP/2.0 ")
+
+        def info(to, cseq):
+            caller.send(door.port, f"INFO {facts.header(ringing, 'Contact').strip('<>')} SIP/2.0\n"
+                                   f"Via: SIP/2.0/UDP 127.0.0.1:{caller.port};branch=z9hG4bKearly{cseq};rport\n"
+                                   f"Max-Forwards: 70\nFrom: {facts.header(ringing, 'From')}\nTo: {to}\n"
+                                   f"Call-ID: early-info-1\nCSeq: {cseq} INFO\nContent-Type: application/dtmf-relay\n"
+                                   f"Content-Length: {len(facts.crlf(info_body))}\n\n{info_body}")
+            return caller.wait_for("SIP/2.0 ")
+
+        reply = info(f"<{door.aor}>", 2)
+        ok &= facts.check("without the 180's To tag it is answered " + (reply or "nothing").split("\r\n")[0],
+                          reply is not None and reply.startswith("SIP/2.0 481"))
+        reply = info(facts.header(ringing, "To"), 3)
         ok &= facts.check("the INFO in the early dialog is answered " + (reply or "nothing").split("\r\n")[0],
                           reply is not None and reply.startswith("SIP/2.0 200"))
         door.wait_for("CALL_DTMF_START")
