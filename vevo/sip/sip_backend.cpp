@@ -298,7 +298,8 @@ void SipBackend::on_event(const CtrlMessage &event) {
 void SipBackend::on_key(Call *call, char digit) {
   const Account *account = account_of(call->account_aor);
   const std::string refusal =
-      account ? key_refusal(call->info.stage == CallStage::established, call->encrypted, *account) : "no account";
+      account ? key_refusal(call->info.stage == CallStage::established, call->encrypted, *account)
+              : "the call is on an account that the configuration does not have";
   if (refusal.empty()) {
     dtmf_event({call->info, digit});
   } else if (refusal != std::exchange(call->key_refusal, refusal)) {
