@@ -116,9 +116,9 @@ class SipBackend : public Backend {
     bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
     bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
     bool encrypted = false;    // baresip said its audio is secured (CALL_MENC)
-    std::string key_refusal;   // why its last key was not announced, as the transcript said
-    gint64 ring_until = 0;     // an incoming call's: when it has rung long enough (monotonic µs)
-    std::string ending;        // why we are ending it, for its CallEnded; empty: we are not
+    std::string key_refusal = {};  // why its last key was not announced, as the transcript said
+    gint64 ring_until = 0;         // an incoming call's: when it has rung long enough (monotonic µs)
+    std::string ending = {};       // why we are ending it, for its CallEnded; empty: we are not
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what

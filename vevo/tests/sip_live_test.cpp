@@ -421,8 +421,9 @@ TEST_P(SipLiveTest, Case) {
   door.id = "door";
   door.aor = live.door();
   std::string why;
-  if (*GetParam().accept_from)
+  if (*GetParam().accept_from) {
     ASSERT_TRUE(vevo::sip::sip_uri_patterns(GetParam().accept_from, &door.accept_from, &why)) << why;
+  }
   door.media_encryption = GetParam().encryption;
   vevo::sip::Account side;
   side.id = "side";
