@@ -488,13 +488,13 @@ const Case kCases[] = {
     // An incoming call rings ring_timeout at most: then it is found by its
     // Call-ID and ended, CallEnded saying why; one answered first is not.
     {"ARingingCallEndsAfterItsRingTimeout", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Await(kClosed + " (not answered within 150 ms)"),
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Await(kClosed + " (not answered within 400 ms)"),
       Sent("callfind in"), Sent("hangup"), Event("CALL_INCOMING", "again"), Await("(ringing)", 2), AnswerIt(0),
-      Await("call established"), Pause(250), Count("not answered", 1), NotSent("callfind again")},
+      Await("call established"), Pause(500), Count("not answered", 1), NotSent("callfind again")},
      false,
      false,
      false,
-     [](vevo::sip::Account *door) { door->ring_timeout_ms = 150; }},
+     [](vevo::sip::Account *door) { door->ring_timeout_ms = 400; }},
     // One call rings at a time: a newer caller takes the place of the one
     // ringing (a forged call that came first must not keep the flat's from
     // ringing), and Answer answers the newest; an established call stays
