@@ -236,8 +236,8 @@ case $case_name in
     all_done 1
     ;;
   forged-callers-leave-room)
-    # Four forged INVITEs that claim to be the flat (as many as baresip's
-    # calls used to be bounded to): each newer one ends the one that rang
+    # Four forged INVITEs that claim to be the flat (baresip's default
+    # call_max_calls is 4): each newer one ends the one that rang
     # before it, so they never fill baresip's calls, and the flat's own call
     # after them rings, takes the last one's place, and is answered by the
     # next press.
