@@ -603,7 +603,7 @@ case $case_name in
     ((SECONDS - restarted_at <= 65)) || bed_fail "callable only $((SECONDS - restarted_at)) s after the restart"
     echo "e2e $case_name: callable $((SECONDS - restarted_at)) s after the restart"
     ;;
-  registrar-wrong-password | registrar-forbidden)
+  registrar-wrong-password | registrar-forbidden | registrar-zero-expires)
     # A refused password: failed with the registrar's status line; the
     # account leaves baresip, which would try again every 30 s, and comes
     # back only after 10 minutes; a Call from it is refused with 13 at once.
@@ -611,13 +611,18 @@ case $case_name in
     # cost and that none followed in the minute after. baresip 1.0 answers
     # every 401 anew, so a registrar that challenges a wrong password again
     # takes 16 REGISTERs a try; one that refuses it with 403 takes two.
+    # A registrar that grants the registration no time goes the same way:
+    # baresip would renew it at once, thousands of times a second, each
+    # REGISTER_OK saying registered; it fails at the fifth, saying what the
+    # registrar did, after two REGISTERs a renewal (each challenged).
     status='401 Unauthorized' most=16
-    [[ $case_name == registrar-wrong-password ]] || status='403 Forbidden' most=2
+    [[ $case_name != registrar-forbidden ]] || status='403 Forbidden' most=2
+    [[ $case_name != registrar-zero-expires ]] || status='200 OK, confirmed 5 times within [0-9]+ ms though regint is 60 s'
     door "account door-account failed to register \\($status\\)"
     failed_at=$SECONDS
     door 'registering again in 600000 ms'
     accounts=$(property Accounts)
-    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'$status'>" <<<"$accounts" ||
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qE "'error': <'$status'>" <<<"$accounts" ||
       bed_fail "Accounts: $accounts"
     expect_code 13 Call "$flat_uri" ""
     door "Call\\(.*\\) -> error 13: Account door-account is not registered: the registrar said \"$status\""
@@ -639,32 +644,6 @@ case $case_name in
     echo "e2e $case_name: $first_count REGISTERs, none in the $((SECONDS - failed_at)) s after the failure"
     lacks registrar "registrar: INVITE"
     [[ $(count "$work/phone.log" '^phone: incoming') -eq 0 ]] || bed_fail "a refused Call reached the flat"
-    ;;
-  registrar-zero-expires)
-    # A registrar that grants the registration no time: baresip would renew
-    # it at once, thousands of times a second, each REGISTER_OK saying
-    # registered. It fails after a few, with what the registrar did, and is
-    # tried again only every 10 min, as a refused password is. The
-    # registrar counts the door's REGISTERs: one try, and none in the 35 s
-    # after it, past the 30 s at which a failure that may mend is tried again.
-    door 'account door-account failed to register \(200 OK, confirmed 5 times within [0-9]+ ms though regint is 60 s\)'
-    failed_at=$SECONDS
-    door 'registering again in 600000 ms'
-    accounts=$(property Accounts)
-    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'200 OK, confirmed 5 times within" <<<"$accounts" ||
-      bed_fail "Accounts: $accounts"
-    await "$work/signals.log" 'string "failed"' 1 || bed_fail "failed was not announced"
-    expect_code 13 Call "$flat_uri" ""
-    ((SECONDS - failed_at >= 35)) || sleep $((35 - (SECONDS - failed_at)))
-    tries=$(awk -v from=" from $door_uri at " '/registrar: REGISTER / && index($0, from) {
-        if (n == 0 || $NF - last > 1) { if (n++) print first, count; first = $NF; count = 0 }
-        count++; last = $NF
-      } END { if (n) print first, count }' "$work/registrar.log")
-    [[ $(wc -l <<<"$tries") -eq 1 ]] || bed_fail "tried again within $((SECONDS - failed_at)) s of the failure: $tries"
-    read -r _ registers <<<"$tries"
-    ((registers <= 16)) || bed_fail "the try took more than 16 REGISTERs: $tries"
-    [[ $(count "$work/vevo.log" 'failed to register') -eq 1 ]] || bed_fail "more than one failure reported"
-    echo "e2e $case_name: $registers REGISTERs, none in the $((SECONDS - failed_at)) s after the failure"
     ;;
   *)
     echo "e2e_test: unknown case $case_name" >&2
