@@ -234,7 +234,8 @@ while runners_left; do
   now=$(now_ms)
   elapsed_ms=$((now - started_ms))
   mark tick
-  # Ringing: the next press finds a call ringing and answers it.
+  # Ringing: the next press answers it, or first hangs up the call that is
+  # active beside it.
   control Ring || true
   if ((away_every_s > 0)); then
     if ((away_until_ms == 0 && now >= next_away_ms)); then

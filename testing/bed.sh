@@ -267,7 +267,7 @@ CONF
   await "$work/registrar.log" 'registrar: flat registered' 1 || bed_fail "linphonec did not register"
 }
 
-# bed_registrar [tls*|forbidden]: Debian's kamailio as the registrar at bed_address registrar (UDP), from a
+# bed_registrar [tls*|forbidden|zero-expires]: Debian's kamailio as the registrar at bed_address registrar (UDP), from a
 # config made here: digest authentication for door and flat, whose plain
 # passwords are in a db_text table (and in WORK/USER.password, private),
 # locations in memory only, record-route, and calls between registered
@@ -277,7 +277,8 @@ CONF
 # here with openssl: sets registrar_tls_port, registrar_tls_uri and registrar_ca (the CA's file).
 # With tls-self-signed its certificate is its own instead, for the same names;
 # with tls-other-name it is from the CA, for elsewhere.example alone.
-# With forbidden, it answers a wrong password with 403 instead of a new challenge.
+# With forbidden, it answers a wrong password with 403 instead of a new challenge;
+# with zero-expires, a right one with 200 OK that grants expires=0.
 # With registrar_fleet=N set, it knows door0..doorN and flat0..flatN too,
 # with door's and flat's passwords; registrar_port, when set, is the port
 # it takes instead of a free one; the array registrar_options holds more
@@ -325,6 +326,7 @@ bed_registrar() {
     registrar_defines=(-A WITH_TLS)
   fi
   [[ ${1:-} != forbidden ]] || registrar_defines=(-A WITH_FORBIDDEN)
+  [[ ${1:-} != zero-expires ]] || registrar_defines=(-A WITH_ZERO_EXPIRES)
   sed -e "s|@ADDRESS@|$(bed_address registrar)|g" -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
     -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
     -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \

@@ -1,6 +1,5 @@
 #include "udp_peer.h"
 
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -36,15 +35,19 @@ bool UdpPeer::receive(std::string *datagram) {
   return true;
 }
 
-std::string call_id_of(const std::string &message) {
-  for (const char *name : {"\r\nCall-ID:", "\r\ni:"}) {
-    const size_t at = message.find(name);
+std::string header_of(const std::string &message, const std::string &name, const std::string &compact) {
+  for (const std::string &form : {name, compact}) {
+    if (form.empty()) continue;
+    const std::string field = "\r\n" + form + ":";
+    const size_t at = message.find(field);
     if (at == std::string::npos) continue;
-    const size_t begin = message.find_first_not_of(' ', at + std::strlen(name));
+    const size_t begin = message.find_first_not_of(' ', at + field.size());
     const size_t end = message.find("\r\n", begin);
     if (begin != std::string::npos && end != std::string::npos) return message.substr(begin, end - begin);
   }
   return {};
 }
+
+std::string call_id_of(const std::string &message) { return header_of(message, "Call-ID", "i"); }
 
 }  // namespace harness

@@ -36,8 +36,10 @@ class UdpPeer {
   guint16 port_;
 };
 
-// The value of a SIP message's Call-ID header, long form or compact ("i:"),
-// or empty.
+// The value of a SIP message's header `name`, or of its compact form
+// (e.g. "i" for Call-ID), as the first of them; empty if it has neither.
+std::string header_of(const std::string &message, const std::string &name, const std::string &compact = "");
+// Its Call-ID header's.
 std::string call_id_of(const std::string &message);
 
 }  // namespace harness

@@ -93,8 +93,9 @@ TEST_F(HostQuiet, ACallsWholeLifeBringsTheHostOnlyItsReplies) {
 
   Received host(bus.system_connection());
   Received client(watcher.get());
-  // Placed, then a ring on top: Call meets 4 and answers; then 2 and hangs
-  // up both; then placed and hung up once more.
+  // Placed, then a ring on top: Call meets 2, since the established call
+  // comes first, and hangs it up (the stand-in's ring rings on); then 4
+  // and answers; then 2 and hangs up; then placed once more.
   size_t reports = instance.reports().size();
   auto press = [&] {
     plugin_start(instance.get());
@@ -107,8 +108,8 @@ TEST_F(HostQuiet, ACallsWholeLifeBringsTheHostOnlyItsReplies) {
   press();
   press();
   bed::iterate_for(100);  // whatever else might still come
-  EXPECT_EQ(received_methods(), (std::vector<std::string>{"Call", "Call", "Answer", "Call", "TerminateActiveCalls",
-                                                          "Call", "Call", "TerminateActiveCalls"}));
+  EXPECT_EQ(received_methods(), (std::vector<std::string>{"Call", "Call", "TerminateActiveCalls", "Call", "Answer",
+                                                          "Call", "TerminateActiveCalls", "Call"}));
 
   const Received::Counts to_host = host.counts();
   const Received::Counts to_client = client.counts();

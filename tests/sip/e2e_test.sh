@@ -82,12 +82,19 @@ fi
 [[ $case_name != registrar-tls* ]] || phone_options=(--media-encryption srtp-mand)
 if [[ $case_name == registrar-linphone ]]; then
   bed_linphone
+elif [[ $case_name == registrar-zero-expires ]]; then
+  # The flat's baresip would renew there without end too: it registers nowhere.
+  registrar_port='' bed_phone
 else
   bed_phone
   [[ $case_name != registrar-* ]] || flat "registered \(200 OK\)"
 fi
 vevo_extra=
 [[ $case_name =~ ^(password-kept-private|vevo-killed)$ ]] && vevo_extra=$'auth_user=door\npassword=Sesame-4711\n'
+# Forged callers that write the flat's address pass as the flat: accept_from
+# reads a header that any caller writes.
+[[ $case_name == forged-callers-* ]] && vevo_extra=$'accept_from=sip:flat@127.0.0.1:*\n'
+[[ $case_name == ring-timeout ]] && vevo_extra=$'ring_timeout=2\n'
 if [[ $case_name == vevo-killed ]]; then
   export RUNTIME_DIRECTORY=$work/run
   mkdir -m 0755 "$RUNTIME_DIRECTORY"
@@ -151,7 +158,7 @@ if [[ $case_name == registrar-tls* ]]; then
     vevo_sip_lines+="control=127.0.0.1:$control_port"$'\n'
   fi
 fi
-if [[ $case_name =~ ^registrar-(wrong-password|forbidden)$ ]]; then
+if [[ $case_name =~ ^registrar-(wrong-password|forbidden|zero-expires)$ ]]; then
   # The refusal comes within milliseconds of the start, before a client
   # could name the service: a monitor of the whole bus sees its signals.
   dbus-monitor --address "$address" "type='signal',member='PropertiesChanged'" >"$work/signals.log" 2>&1 &
@@ -161,7 +168,7 @@ fi
 bed_vevo "$vevo_extra"
 # The flat sees the door's address without its transport.
 [[ $case_name != registrar-tls* ]] || door_uri=$(registrar_aor door)
-[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-tls-self-signed|registrar-tls-other-name|accounts-chosen|latin1-caller|vevo-killed|observed-.*)$ ]] ||
+[[ $case_name =~ ^(service-codes|registrar-wrong-password|registrar-forbidden|registrar-zero-expires|registrar-tls-self-signed|registrar-tls-other-name|accounts-chosen|latin1-caller|vevo-killed|observed-.*|ring-timeout)$ ]] ||
   bed_runner "${runner_options[@]}"
 
 # service METHOD [URI ACCOUNT]: calls vevo-sip as a plain D-Bus client would;
@@ -241,19 +248,56 @@ case $case_name in
     flat "established with $door_uri"
     all_done 1
     ;;
-  two-ringing-answers-nothing)
-    # baresip's accept would answer neither of two ringing calls and mark
-    # one on hold: Answer refuses, sending nothing, and both still ring.
+  forged-callers-leave-room)
+    # Four forged INVITEs that claim to be the flat (baresip's default
+    # call_max_calls is 4): each newer one ends the one that rang
+    # before it, so they never fill baresip's calls, and the flat's own call
+    # after them rings, takes the last one's place, and is answered by the
+    # next press.
+    for n in 1 2 3 4; do
+      sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKforged$n;rport\r\nFrom: <sip:flat@127.0.0.1:5999>;tag=forged$n\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: forged-$n\r\nCSeq: 1 INVITE\r\nContact: <sip:flat@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    done
+    door 'incoming call from sip:flat@127.0.0.1:5999' 4
+    door 'call with sip:flat@127.0.0.1:5999 closed \(a newer incoming call took its place\)' 3
     phone_do dial "$door_uri"
     door "incoming call from $flat_uri"
-    sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKtwo;rport\r\nFrom: <sip:second@127.0.0.1:9>;tag=two\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: second-caller\r\nCSeq: 1 INVITE\r\nContact: <sip:second@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
-    door 'incoming call from sip:second@127.0.0.1:9'
-    expect_code 12 Answer
-    door 'Answer\(\) -> error 12: The SIP stack holds 2 calls on account door-account: answering would put the others on hold'
-    expect_code 4 Call "$flat_uri" ""
-    expect_code ok TerminateActiveCalls
+    door 'call with sip:flat@127.0.0.1:5999 closed \(a newer incoming call took its place\)' 4
+    press
+    door 'Answer\(\) -> answering'
+    flat "established with $door_uri"
+    lacks phone 'Max Calls'
+    all_done 1
+    ;;
+  forged-callers-beside-established)
+    # The flat's call is established; forged INVITEs that claim to be the
+    # flat ring beside it. State stays active, so the next press meets 2
+    # and hangs up, every call, not answering the stranger (which Answer
+    # would refuse, 12, leaving the visitor unable to end the call).
+    call_answered
+    for n in 1 2 3 4; do
+      sip_datagram "INVITE sip:door@127.0.0.1:$door_port SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKbeside$n;rport\r\nFrom: <sip:flat@127.0.0.1:5999>;tag=beside$n\r\nTo: <sip:door@127.0.0.1:$door_port>\r\nCall-ID: beside-$n\r\nCSeq: 1 INVITE\r\nContact: <sip:flat@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n"
+    done
+    door 'incoming call from sip:flat@127.0.0.1:5999' 4
+    [[ $(property State) == "(<'active'>,)" ]] || bed_fail "State beside an established call: $(property State)"
+    press
+    door 'Call\(.*-> error 2: A call is already active'
+    door 'TerminateActiveCalls\(\) -> ending [0-9]+ calls'
     flat "closed with $door_uri"
-    lacks phone '^phone: established'
+    lacks vevo 'Answer\(\)'
+    all_done 2
+    ;;
+  ring-timeout)
+    # Nobody presses: the flat's call rings ring_timeout (2 s here) and is
+    # ended, CallEnded saying why.
+    watch_service
+    phone_do dial "$door_uri"
+    door "incoming call from $flat_uri"
+    rang_at=$SECONDS
+    ended 1 "$flat_uri" 'not answered within 2 s'
+    door "call with $flat_uri closed \(not answered within 2 s\)"
+    flat "closed with $door_uri \(486 Rejected\)"
+    ((SECONDS - rang_at <= 4)) || bed_fail "the call rang $((SECONDS - rang_at)) s"
+    expect_states "ringing idle"
     ;;
   alternate-off)
     call_answered
@@ -496,10 +540,12 @@ case $case_name in
     # A second call, from the flat, rings on top of the first.
     phone_do dial "$door_uri"
     door "incoming call from $flat_uri"
-    expect_states "calling active ringing"
+    # The established call comes first: State stays active.
+    sleep 0.3
+    expect_states "calling active"
     kill -KILL "$(bed_door_baresip)"
     door 'baresip killed by signal 9; 2 calls ended; restarting'
-    expect_states "calling active ringing idle"
+    expect_states "calling active idle"
     ended 1 "$flat_uri" 'the SIP stack restarted'
     ended 2 "$flat_uri" 'the SIP stack restarted'
     [[ $(count "$work/watch.log" CallEnded) -eq 2 ]] || bed_fail "not one CallEnded for each call"
@@ -628,7 +674,7 @@ case $case_name in
     ((SECONDS - restarted_at <= 65)) || bed_fail "callable only $((SECONDS - restarted_at)) s after the restart"
     echo "e2e $case_name: callable $((SECONDS - restarted_at)) s after the restart"
     ;;
-  registrar-wrong-password | registrar-forbidden)
+  registrar-wrong-password | registrar-forbidden | registrar-zero-expires)
     # A refused password: failed with the registrar's status line; the
     # account leaves baresip, which would try again every 30 s, and comes
     # back only after 10 minutes; a Call from it is refused with 13 at once.
@@ -636,13 +682,18 @@ case $case_name in
     # cost and that none followed in the minute after. baresip 1.0 answers
     # every 401 anew, so a registrar that challenges a wrong password again
     # takes 16 REGISTERs a try; one that refuses it with 403 takes two.
+    # A registrar that grants the registration no time goes the same way:
+    # baresip would renew it at once, thousands of times a second, each
+    # REGISTER_OK saying registered; it fails at the fifth, saying what the
+    # registrar did, after two REGISTERs a renewal (each challenged).
     status='401 Unauthorized' most=16
-    [[ $case_name == registrar-wrong-password ]] || status='403 Forbidden' most=2
+    [[ $case_name != registrar-forbidden ]] || status='403 Forbidden' most=2
+    [[ $case_name != registrar-zero-expires ]] || status='200 OK, confirmed 5 times within [0-9]+ ms though regint is 60 s'
     door "account door-account failed to register \\($status\\)"
     failed_at=$SECONDS
     door 'registering again in 600000 ms'
     accounts=$(property Accounts)
-    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qF "'error': <'$status'>" <<<"$accounts" ||
+    grep -qF "'registration': <'failed'>" <<<"$accounts" && grep -qE "'error': <'$status'>" <<<"$accounts" ||
       bed_fail "Accounts: $accounts"
     expect_code 13 Call "$flat_uri" ""
     door "Call\\(.*\\) -> error 13: Account door-account is not registered: the registrar said \"$status\""

@@ -5,7 +5,9 @@
 # With mandatory SDES-SRTP, and with DTLS-SRTP, the RTP on the wire must
 # not hold the sine's G.711 bytes, and a call to a peer without SRTP must end with its reason
 # and carry no plain media. Keys pressed at the flat reach a D-Bus client
-# as DtmfReceived. The wire is watched with a packet socket, which needs
+# as DtmfReceived when the call's media is encrypted, or when the account
+# says keys_without_encryption=yes; in plain RTP (srtp's fallback too) they
+# are not announced. The wire is watched with a packet socket, which needs
 # root: without it the checks of the wire are left out, and said to be.
 #
 # Usage: media_test.sh CASE BUILD_DIR
@@ -64,10 +66,13 @@ codec=g711 rate=8000
 "$probe" tone "$work/door.wav" 1000 20 $rate
 "$probe" tone "$work/flat.wav" 2000 20 $rate
 encryption=none
-[[ $case_name == voice-srtp || $case_name == srtp-to-plain ]] && encryption=srtp-mand
+[[ $case_name =~ ^(voice-srtp|srtp-to-plain|dtmf-from-flat)$ ]] && encryption=srtp-mand
 [[ $case_name == voice-dtls ]] && encryption=dtls_srtp
+[[ $case_name == dtmf-srtp-fallback ]] && encryption=srtp
 phone_options=(--play "$work/flat.wav" --srate $rate --codecs $codec --record "$work/flat")
-[[ $case_name =~ ^voice-(srtp|dtls)$ ]] && phone_options+=(--media-encryption "$encryption")
+[[ $case_name =~ ^(voice-srtp|voice-dtls|dtmf-from-flat)$ ]] && phone_options+=(--media-encryption "$encryption")
+keys=
+[[ $case_name == dtmf-plain-opted-in ]] && keys=$'keys_without_encryption=yes\n'
 
 if [[ $case_name == bad-config ]]; then
   # What baresip would take and then fail each call with stops vevo-sip at
@@ -91,7 +96,7 @@ fi
 
 bed_bus
 bed_phone
-bed_vevo "media_encryption=$encryption"$'\n'"[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=$rate"$'\n'"channels=1"$'\n'"codecs=$codec"$'\n'
+bed_vevo "media_encryption=$encryption"$'\n'"$keys[audio]"$'\n'"source=aufile,$work/door.wav"$'\n'"record=$work/door"$'\n'"srate=$rate"$'\n'"channels=1"$'\n'"codecs=$codec"$'\n'
 watch_service
 
 case $case_name in
@@ -132,9 +137,11 @@ case $case_name in
     fi
     ! grep -q '^phone: established' "$work/phone.log" || bed_fail "the flat took the call in plain RTP"
     ;;
-  dtmf-from-flat)
+  dtmf-from-flat | dtmf-plain | dtmf-srtp-fallback | dtmf-plain-opted-in)
     # The host presses: a call to the flat, and then, once the keys are in,
-    # the press that ends it, under which its trace shows them.
+    # the press that ends it, under which its trace shows them. Encrypted
+    # (mandatory SDES-SRTP), each key is one DtmfReceived; in plain RTP,
+    # or srtp's silent fallback to it, none, unless the account opts in.
     bed_runner --trace
     press
     flat "incoming call from $door_uri"
@@ -142,15 +149,30 @@ case $case_name in
     door "call established"
     phone_do dtmf '1#*'
     flat "dtmf ok"
-    await "$work/watch.log" 'DtmfReceived' 3 || bed_fail "not three DtmfReceived"
-    sleep 0.5
-    got=$(grep -oE "DtmfReceived \('[^']*', '.'\)" "$work/watch.log" | paste -sd' ')
-    want="DtmfReceived ('$flat_uri', '1') DtmfReceived ('$flat_uri', '#') DtmfReceived ('$flat_uri', '*')"
-    [[ $got == "$want" ]] || bed_fail "DtmfReceived: $got"
-    door "key \* pressed by $flat_uri"
-    press
-    got=$(grep -oE '^trace: key . pressed$' "$work/runner.log" | paste -sd' ')
-    [[ $got == 'trace: key 1 pressed trace: key # pressed trace: key * pressed' ]] || bed_fail "the host's trace: $got"
+    announced=1
+    [[ $case_name =~ ^dtmf-(plain|srtp-fallback)$ ]] && announced=0
+    if ((announced)); then
+      await "$work/watch.log" 'DtmfReceived' 3 || bed_fail "not three DtmfReceived"
+      sleep 0.5
+      got=$(grep -oE "DtmfReceived \('[^']*', '.'\)" "$work/watch.log" | paste -sd' ')
+      want="DtmfReceived ('$flat_uri', '1') DtmfReceived ('$flat_uri', '#') DtmfReceived ('$flat_uri', '*')"
+      [[ $got == "$want" ]] || bed_fail "DtmfReceived: $got"
+      door "key \* pressed by $flat_uri"
+      press
+      got=$(grep -oE '^trace: key . pressed$' "$work/runner.log" | paste -sd' ')
+      [[ $got == 'trace: key 1 pressed trace: key # pressed trace: key * pressed' ]] || bed_fail "the host's trace: $got"
+    else
+      door "key 1 pressed by $flat_uri not announced: the call's media is not encrypted"
+      sleep 1
+      ! grep -q DtmfReceived "$work/watch.log" || bed_fail "a key of a call in plain RTP was announced"
+      [[ $(count "$work/vevo.log" 'not announced') -eq 1 ]] || bed_fail "not one line for the keys not announced"
+      press
+      ! grep -q '^trace: key' "$work/runner.log" || bed_fail "the host was told of a key"
+    fi
+    [[ $case_name != dtmf-plain-opted-in ]] ||
+      door "account door-account: keys_without_encryption=yes: a key pressed in a call whose media is not encrypted is announced"
+    [[ $case_name != dtmf-plain ]] ||
+      door "account door-account: its media is not encrypted \(media_encryption=none\), so no key pressed in its calls is announced"
     ;;
   *)
     echo "unknown case $case_name" >&2

@@ -23,6 +23,20 @@ for config in "$work/guide.conf" "$example"; do
   ((status == 0)) || fail "--check refuses $config (status $status): $err"
 done
 
+# An account whose keys a stranger could press is named by --check, which
+# still passes; so is one whose keys are never announced.
+printf '[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1\nkeys_without_encryption=yes\n' \
+  >"$work/keys.conf"
+out=$("$vevo_sip" --check --config "$work/keys.conf" 2>&1)
+status=$?
+((status == 0)) || fail "--check refuses keys_without_encryption=yes (status $status): $out"
+[[ $out == "vevo-sip: account door: keys_without_encryption=yes: a key pressed in a call whose media is not encrypted is announced, and anyone who can send RTP to the door during such a call can press one" ]] ||
+  fail "--check does not say what keys_without_encryption=yes exposes: $out"
+printf '[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1\n' >"$work/plain.conf"
+out=$("$vevo_sip" --check --config "$work/plain.conf" 2>&1)
+[[ $out == *"account door: its media is not encrypted (media_encryption=none), so no key pressed in its calls is announced" ]] ||
+  fail "--check does not say that a plain account's keys are not announced: $out"
+
 # Its line and what is wrong with it, never the line itself.
 printf '[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1\npassword:secret\n' >"$work/broken.conf"
 chmod 0600 "$work/broken.conf"

@@ -102,9 +102,13 @@ struct AccountEvent {
 
 // Whether a new Call may go out, by the calls the whole service holds: not
 // while one rings here (it is to be answered), nor while any other is
-// dialling, ringing at the far end or established.
-inline std::optional<Reply> refusal_of_a_new_call(bool one_rings_here, size_t calls) {
-  if (one_rings_here) return Reply::failure(kCallRinging, "A call is ringing");
+// dialling, ringing at the far end or established. An established call
+// comes first: a call that rings beside it is no call to answer, since
+// Answer would put the established one on hold, and a press meant to end
+// the established call must not answer a stranger's instead, so the Call
+// meets code 2, and the press that follows ends both.
+inline std::optional<Reply> refusal_of_a_new_call(bool one_rings_here, bool one_established, size_t calls) {
+  if (one_rings_here && !one_established) return Reply::failure(kCallRinging, "A call is ringing");
   if (calls > 0) return Reply::failure(kCallActive, "A call is already active");
   return std::nullopt;
 }

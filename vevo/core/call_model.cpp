@@ -76,21 +76,27 @@ CallModel::Change CallModel::apply(const CallEvent &event, gint64 now) {
   return {state() != before, changed};
 }
 
+bool CallModel::one_rings_here() const {
+  return std::any_of(calls_.begin(), calls_.end(), [](const Held &held) {
+    return held.call.direction == Direction::incoming && held.call.stage == CallStage::ringing;
+  });
+}
+
+bool CallModel::one_established() const {
+  return std::any_of(calls_.begin(), calls_.end(),
+                     [](const Held &held) { return held.call.stage == CallStage::established; });
+}
+
 LineState CallModel::state() const {
-  auto any = [&](auto predicate) { return std::any_of(calls_.begin(), calls_.end(), predicate); };
-  if (any([](const Held &held) {
-        return held.call.direction == Direction::incoming && held.call.stage == CallStage::ringing;
-      })) {
-    return LineState::ringing;
-  }
-  if (any([](const Held &held) { return held.call.stage == CallStage::established; })) return LineState::active;
+  if (one_established()) return LineState::active;
+  if (one_rings_here()) return LineState::ringing;
   return calls_.empty() ? LineState::idle : LineState::calling;
 }
 
 // The same rule as every backend's, so that State and what a Call meets
 // never disagree: ringing is 4; calling and active, any call held, are 2.
 std::optional<Reply> CallModel::refusal() const {
-  return refusal_of_a_new_call(state() == LineState::ringing, calls_.size());
+  return refusal_of_a_new_call(one_rings_here(), one_established(), calls_.size());
 }
 
 std::optional<std::string> ending_reason(const CallEvent &event) {

@@ -50,8 +50,9 @@ class CallModel {
   // Takes one event of the backend's, as of `now` (wall-clock microseconds).
   Change apply(const CallEvent &event, gint64 now);
 
-  // A ringing incoming call wins, as Answer is what it asks for; then an
-  // established call; then any other, which is being set up.
+  // An established call wins, as refusal_of_a_new_call() says why; then a
+  // ringing incoming call, as Answer is what it asks for; then any other,
+  // which is being set up.
   LineState state() const;
   // What a Call meets in this state: the refusal, or none when it may go
   // to the backend.
@@ -59,6 +60,9 @@ class CallModel {
   const std::vector<Held> &calls() const { return calls_; }
 
  private:
+  bool one_rings_here() const;
+  bool one_established() const;
+
   std::vector<Held> calls_;  // in the order the backend added them
 };
 

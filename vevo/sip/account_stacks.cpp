@@ -128,7 +128,11 @@ void AccountStacks::place(const std::string &uri, const std::string &account_id,
   Stack *stack = stack_of(account_id);
   std::string why;
   if (stack && usable_sip_uri(uri, &why) && stack->backend->phase() == SipBackend::Phase::ready) {
-    if (auto refusal = refusal_of_a_new_call(stack_with_ringing_call() != nullptr, call_count())) {
+    const bool established = std::any_of(stacks_.begin(), stacks_.end(), [](const Stack &one) {
+      return std::any_of(one.calls.begin(), one.calls.end(),
+                         [](const CallInfo &call) { return call.stage == CallStage::established; });
+    });
+    if (auto refusal = refusal_of_a_new_call(stack_with_ringing_call() != nullptr, established, call_count())) {
       done(std::move(*refusal));
       return;
     }

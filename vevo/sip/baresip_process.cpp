@@ -18,14 +18,19 @@ namespace vevo::sip {
 namespace {
 
 // The modules a call needs beside its media's, and nothing that touches a
-// sound card.
+// sound card. baresip refuses a call beyond call_max_calls on an account
+// with 486, unseen on the control link: a stack holds a call that rings
+// and one established, or one it dialled, and what it does not keep (a
+// stranger, a caller that rang beyond the bound) it ends within a few
+// round trips; 16 leaves room for a burst of those in the meantime, at
+// two descriptors a call of the 1,024 that libre takes.
 constexpr char kConfig[] =
     "poll_method epoll\n"
     "sip_listen %s\n"
     "%s"
     "%s"
-    "call_local_timeout 120\n"
-    "call_max_calls 4\n"
+    "call_local_timeout %u\n"
+    "call_max_calls 16\n"
     "module_path %s\n"
     "%s"
     "module_tmp account.so\n"
@@ -157,10 +162,10 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  auto config =
-      sipcall::adopt(g_strdup_printf(kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-                                     setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(),
-                                     module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
+  auto config = sipcall::adopt(g_strdup_printf(
+      kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
+      setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(), setup_.ringing_within_s,
+      module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
   return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
 }
 

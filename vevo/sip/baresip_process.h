@@ -25,6 +25,9 @@ struct BaresipSetup {
   std::string listen;                  // sip_listen, e.g. 127.0.0.1:5070
   guint16 ctrl_port = 0;               // ctrl_tcp on 127.0.0.1; 0: a free port at each start
   std::string ca_file;                 // sip_cafile; empty: none
+  // call_local_timeout: baresip ends a call that rings here this long, a
+  // last resort behind the owner's own, shorter limit.
+  guint ringing_within_s = 120;
   // The accounts, one line each, e.g. "<sip:door@127.0.0.1:5070>;regint=0".
   // They may hold passwords, so they are handed to baresip over its
   // control link, never written to a file.

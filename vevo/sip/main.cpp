@@ -15,6 +15,7 @@
 #include "common/glib_ptr.h"
 #include "common/printable.h"
 #include "daemon.h"
+#include "key_policy.h"
 #include "packet_filter.h"
 #include "service.h"
 #include "sip_config.h"
@@ -66,10 +67,19 @@ constexpr char kDescription[] =
     "                                 that calls leave from the account named; the\n"
     "                                 first account's is [sip] listen unless given,\n"
     "                                 every other account needs its own\n"
-    "  accept_from=sip:flat@*,...     optional: glob patterns of the callers taken;\n"
-    "                                 anyone else is ended at once (default: anyone).\n"
-    "                                 It reads the From header, which any caller\n"
-    "                                 writes: no authentication\n"
+    "  accept_from=sip:flat@pbx.example.org,...\n"
+    "                                 optional: glob patterns of the callers taken,\n"
+    "                                 each starting with sip:; anyone else is ended at\n"
+    "                                 once (default: anyone). It matches the From header,\n"
+    "                                 which a caller writes: no proof without a registrar\n"
+    "  media_encryption=srtp-mand     optional: none (the default), srtp, srtp-mand or\n"
+    "                                 dtls_srtp\n"
+    "  keys_without_encryption=no     announce keys pressed in a call whose media is not\n"
+    "                                 encrypted too (yes), which anyone who can send the\n"
+    "                                 door RTP can press; keys of a call not answered are\n"
+    "                                 never announced\n"
+    "  ring_timeout=30                seconds an incoming call may ring before it is\n"
+    "                                 ended (1 to 600)\n"
     "  sip_sources=10.199.0.0/24,...  optional: addresses and prefixes the packet\n"
     "                                 filter takes the account's SIP from, beside its\n"
     "                                 registrar or outbound proxy\n"
@@ -196,11 +206,21 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.get(), wrong.c_str());
     return SIPCALL_EXIT_USAGE;
   }
+  // What an account's keys expose is said before anything starts, and by
+  // --check, which is where a setup is looked at.
+  std::vector<std::string> notices;
+  for (const auto &account : config.accounts) {
+    std::string notice = vevo::sip::keys_notice(account);
+    if (notice.empty()) continue;
+    if (check) std::printf("vevo-sip: %s\n", notice.c_str());
+    notices.push_back(std::move(notice));
+  }
   if (check) return EXIT_SUCCESS;
   if (filter) return print_filter(config_path.get(), config);
   if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
   const vevo::Transcript transcript(common.quiet);
+  for (const std::string &notice : notices) transcript.say(notice);
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
   if (const gchar *runtime = g_getenv("RUNTIME_DIRECTORY")) setup.parent_dir = runtime;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "call_listing.h"
+#include "key_policy.h"
 #include "sip_uri.h"
 #include "tls_next_hop.h"
 
@@ -52,6 +53,11 @@ bool listed_as(const ListedCall &listed, const Peer &peer) {
          (listed.state == "INCOMING") == peer.ringing_here;
 }
 
+// What a time in milliseconds reads as in a reason: "30 s", or "250 ms".
+std::string duration_text(guint ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // A registrar's refusal of the credentials: 401 or 407 to the answered
 // challenge, or 403.
 bool refuses_credentials(const std::string &status) {
@@ -72,6 +78,14 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
   setup_.listen = config_.listen;
   setup_.ctrl_port = config_.control_port;
   setup_.ca_file = config_.ca_file;
+  // Ten seconds past the longest ring_timeout: baresip's own limit ends
+  // only a call whose end by the service failed.
+  guint longest_ring_ms = 0;
+  for (const auto &account : config_.accounts) longest_ring_ms = std::max(longest_ring_ms, account.ring_timeout_ms);
+  setup_.ringing_within_s = longest_ring_ms / 1000 + 10;
+  setup_.accounts.clear();
+  for (const auto &account : config_.accounts) setup_.accounts.push_back(account_line(account));
+  for (const auto &account : config_.accounts) paces_.emplace_back(account.regint);
   std::vector<std::string> encryptions;
   for (const auto &account : config_.accounts) encryptions.push_back(account.media_encryption);
   setup_.media = baresip_media_lines(config_.audio, encryptions);
@@ -80,6 +94,7 @@ SipBackend::SipBackend(SipConfig config, BaresipSetup setup, const Transcript *t
 SipBackend::~SipBackend() {
   if (restart_timer_ != 0) g_source_remove(restart_timer_);
   if (check_timer_ != 0) g_source_remove(check_timer_);
+  if (ring_timer_ != 0) g_source_remove(ring_timer_);
   if (reregister_timer_ != 0) g_source_remove(reregister_timer_);
   for (const auto &wait : answers_) g_source_remove(wait->timer);
 }
@@ -291,10 +306,12 @@ void SipBackend::on_event(const CtrlMessage &event) {
     if (call && call->info.direction == Direction::incoming && call->info.stage == CallStage::ringing) {
       call->answer_sent = true;
     }
+  } else if (event.type == "CALL_MENC") {
+    if (call && secures_audio(event.param)) call->encrypted = true;
   } else if (event.type == "CALL_DTMF_START") {
     // The digit comes with the start of a key press only, whatever carried it.
     if (call && event.param.size() == 1 && std::string("0123456789*#ABCD").find(event.param[0]) != std::string::npos) {
-      dtmf_event({call->info, event.param[0]});
+      on_key(call, event.param[0]);
     }
   } else if (event.type == "CALL_CLOSED") {
     if (call) {
@@ -305,6 +322,21 @@ void SipBackend::on_event(const CtrlMessage &event) {
   }
 }
 
+// Why a key is not announced is said once for each call and reason: a
+// caller who sends key after key fills no transcript.
+void SipBackend::on_key(Call *call, char digit) {
+  const Account *account = account_of(call->account_aor);
+  const std::string refusal =
+      account ? key_refusal(call->info.stage == CallStage::established, call->encrypted, *account)
+              : "the call is on an account that the configuration does not have";
+  if (refusal.empty()) {
+    dtmf_event({call->info, digit});
+  } else if (refusal != std::exchange(call->key_refusal, refusal)) {
+    transcript_->say("key " + std::string(1, digit) + " pressed by " + outside_text(call->info.peer) +
+                     " not announced: " + refusal);
+  }
+}
+
 // baresip 1.0 answers a failed registration with more attempts, in bursts
 // of 16 REGISTERs 30 s apart with a refused password: enough for a
 // registrar that locks accounts after failed logins to lock the door out.
@@ -312,23 +344,39 @@ void SipBackend::on_event(const CtrlMessage &event) {
 // our own, slower schedule. A refused password does not mend itself, and
 // each try still costs a registrar that challenges it again baresip's 16
 // REGISTERs, which nothing of baresip's bounds: it is tried again only at
-// the schedule's slowest.
+// the schedule's slowest. So is a registration that the registrar
+// confirms far more often than regint asks (registration_pace.h): a
+// registrar that grants no time is set up so, and each try costs a burst
+// of REGISTERs before the pace shows it.
 void SipBackend::on_registration(const CtrlMessage &event) {
   const Account *account = account_of(sip_uri_without_parameters(event.account_aor));
   if (!account || reregister_timer_ != 0) return;
+  const size_t index = static_cast<size_t>(account - config_.accounts.data());
   if (event.type == "REGISTER_FAIL") {
     registration_failed(account, event.param);
     return;
   }
-  const Registration now = event.type == "REGISTERING" ? Registration::registering : Registration::registered;
-  if (now == Registration::registered) reregister_ms_ = timing_.first_reregister_ms;
-  account_event({account->id, now, ""});
+  RegistrationPace &pace = paces_[index];
+  if (event.type == "REGISTERING") {
+    pace.begin();
+    account_event({account->id, Registration::registering, ""});
+    return;
+  }
+  const std::string broken = pace.confirmed(g_get_monotonic_time());
+  if (!broken.empty()) {
+    registration_failed(account, broken, true);
+    return;
+  }
+  reregister_ms_ = timing_.first_reregister_ms;
+  account_event({account->id, Registration::registered, ""});
 }
 
-void SipBackend::registration_failed(const Account *account, const std::string &why) {
+// `broken_refresh`: the registrar confirmed the registration far more
+// often than regint asks, which each try repeats in a burst of REGISTERs.
+void SipBackend::registration_failed(const Account *account, const std::string &why, bool broken_refresh) {
   account_event({account->id, Registration::failed, why});
   reregistering_ = static_cast<size_t>(account - config_.accounts.data());
-  if (refuses_credentials(why)) reregister_ms_ = timing_.longest_reregister_ms;
+  if (broken_refresh || refuses_credentials(why)) reregister_ms_ = timing_.longest_reregister_ms;
   const guint delay = reregister_ms_;
   reregister_ms_ = std::min(reregister_ms_ * 2, timing_.longest_reregister_ms);
   transcript_->say("registering again in " + std::to_string(delay) + " ms");
@@ -413,7 +461,87 @@ void SipBackend::on_incoming(const CtrlMessage &event) {
             event.id,
             aor,
             true};
+  const guint ring_ms = account ? account->ring_timeout_ms : Account{}.ring_timeout_ms;
+  call.ring_until = g_get_monotonic_time() + static_cast<gint64>(ring_ms) * 1000;
   add_call(std::move(call));
+  arm_ring_timer();
+  // The oldest calls that ring beyond the bound give way, the newest first
+  // in line: kMostRinging says why.
+  std::vector<unsigned> ringing;
+  for (const auto &held : calls_) {
+    if (held.info.direction == Direction::incoming && held.info.stage == CallStage::ringing && held.ending.empty() &&
+        held.account_aor == aor) {
+      ringing.push_back(held.info.key);
+    }
+  }
+  for (size_t i = 0; i + kMostRinging < ringing.size(); ++i) {
+    end_ringing_call(ringing[i], "a newer incoming call took its place");
+  }
+}
+
+// Ends the held call `key` while it still rings here, `reason` being what
+// its CallEnded says: selected by its Call-ID, which baresip's callfind
+// confirms, and hung up, unless it was answered or ended in the meantime.
+void SipBackend::end_ringing_call(unsigned key, const std::string &reason) {
+  Call *call = find_key(key);
+  if (!call || !call->ending.empty()) return;
+  call->ending = reason;
+  const std::string described = "the call from " + call->info.peer;
+  Command find{"callfind", call->id, "setting current call: " + call->id, described, false, nullptr};
+  find.then = [this, key](const std::string &, std::deque<Command> *next) -> std::optional<Reply> {
+    Call *found = find_key(key);
+    if (!found) return Reply::success("ended already");
+    if (found->info.stage != CallStage::ringing) {
+      found->ending.clear();
+      return Reply::success("answered meanwhile");
+    }
+    next->push_front({"hangup", "", "", "", false, nullptr});
+    return std::nullopt;
+  };
+  // A call that could not be ended rings on, answerable, and is tried
+  // again in a second; the check finds it if baresip has it no longer.
+  Step step{{std::move(find)}, "ended", [this, key](const Reply &reply) {
+              if (reply.kind == Reply::Kind::ok) return;
+              if (Call *failed = find_key(key)) {
+                failed->ending.clear();
+                failed->ring_until = g_get_monotonic_time() + G_USEC_PER_SEC;
+                arm_ring_timer();
+              }
+              reconcile();
+            }};
+  select_first(call->account_aor, false, &step.commands);
+  queue(std::move(step), true);
+}
+
+// One timer for every ringing call: set for the first to ring too long.
+void SipBackend::arm_ring_timer() {
+  if (ring_timer_ != 0) g_source_remove(std::exchange(ring_timer_, 0));
+  gint64 first = 0;
+  for (const auto &call : calls_) {
+    if (call.ring_until != 0 && call.ending.empty() && call.info.stage == CallStage::ringing &&
+        (first == 0 || call.ring_until < first)) {
+      first = call.ring_until;
+    }
+  }
+  if (first == 0) return;
+  const gint64 wait_us = std::max<gint64>(0, first - g_get_monotonic_time());
+  ring_timer_ = g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), on_ring_timeout, this);
+}
+
+gboolean SipBackend::on_ring_timeout(gpointer data) {
+  auto *self = static_cast<SipBackend *>(data);
+  self->ring_timer_ = 0;
+  const gint64 now = g_get_monotonic_time();
+  std::vector<std::pair<unsigned, std::string>> overdue;
+  for (const auto &call : self->calls_) {
+    if (call.ring_until == 0 || call.ring_until > now || call.info.stage != CallStage::ringing) continue;
+    const Account *account = self->account_of(call.account_aor);
+    const guint ring_ms = account ? account->ring_timeout_ms : Account{}.ring_timeout_ms;
+    overdue.emplace_back(call.info.key, "not answered within " + duration_text(ring_ms));
+  }
+  for (const auto &[key, reason] : overdue) self->end_ringing_call(key, reason);
+  self->arm_ring_timer();
+  return G_SOURCE_REMOVE;
 }
 
 // A known Call-ID names its call, with the event's direction and account:
@@ -444,10 +572,17 @@ SipBackend::Call *SipBackend::find_key(unsigned key) {
   return it == calls_.end() ? nullptr : &*it;
 }
 
+// One that rings here and that we are not ending: the call to answer.
 SipBackend::Call *SipBackend::ringing_call() {
   auto it = std::find_if(calls_.begin(), calls_.end(), [](const Call &call) {
-    return call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing;
+    return call.info.direction == Direction::incoming && call.info.stage == CallStage::ringing && call.ending.empty();
   });
+  return it == calls_.end() ? nullptr : &*it;
+}
+
+const SipBackend::Call *SipBackend::established_call() const {
+  auto it = std::find_if(calls_.begin(), calls_.end(),
+                         [](const Call &call) { return call.info.stage == CallStage::established; });
   return it == calls_.end() ? nullptr : &*it;
 }
 
@@ -457,18 +592,22 @@ void SipBackend::add_call(Call call) {
   call_event(CallEvent::added(calls_.back().info));
 }
 
+// A call that we ended closes with our reason, not baresip's.
 void SipBackend::remove_call(const Call *call, Ending ending, const std::string &reason) {
-  const CallEvent event = CallEvent::removed(call->info, ending, reason);
+  const CallEvent event =
+      CallEvent::removed(call->info, ending, ending == Ending::closed && !call->ending.empty() ? call->ending : reason);
   calls_.erase(calls_.begin() + (call - calls_.data()));
   call_event(event);
   finish_answer(event.call.key, Reply::failure(kStackRefused, "The SIP stack did not answer the call from " +
                                                                   event.call.peer + ": it ended"));
 }
 
-// The calls of a run that is over; returns how many there were.
+// The calls of a run that is over; returns how many there were. The
+// newest first: a call that rings beside an established one goes before
+// it, so that State never shows it ringing alone on the way down.
 size_t SipBackend::end_every_call() {
   const size_t count = calls_.size();
-  while (!calls_.empty()) remove_call(&calls_.front(), Ending::stack_gone);
+  while (!calls_.empty()) remove_call(&calls_.back(), Ending::stack_gone);
   return count;
 }
 
@@ -848,7 +987,7 @@ void SipBackend::place(const std::string &uri, const std::string &account_id, Do
     done(not_ready());
     return;
   }
-  if (auto refusal = refusal_of_a_new_call(ringing_call() != nullptr, calls_.size())) {
+  if (auto refusal = refusal_of_a_new_call(ringing_call() != nullptr, established_call() != nullptr, calls_.size())) {
     done(std::move(*refusal));
     return;
   }

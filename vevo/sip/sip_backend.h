@@ -32,6 +32,7 @@
 
 #include "backend.h"
 #include "baresip_process.h"
+#include "registration_pace.h"
 #include "service.h"
 #include "sip_config.h"
 
@@ -62,6 +63,14 @@ struct SipTiming {
   guint first_reregister_ms = 30000;
   guint longest_reregister_ms = 600000;
 };
+
+// Incoming calls that may ring at once on an account; a newer one ends the
+// oldest. baresip's accept answers a call only while it rings alone (with
+// two ringing it answers neither), so a second ringing call serves only to
+// jam Answer; and a caller who got in first, a stranger's forged call,
+// must not keep the flat's later call from ringing. An established call
+// is never ended for one that rings.
+inline constexpr size_t kMostRinging = 1;
 
 // Requests waiting for baresip, beyond which they are refused: a door bell
 // is pressed at a person's pace and each request is done within a few
@@ -106,6 +115,10 @@ class SipBackend : public Backend {
     std::string account_aor;  // the account's AOR without its parameters, as baresip's events name it
     bool in_stack = false;    // baresip has it: it came in, or baresip took its dial
     bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
+    bool encrypted = false;    // baresip said its audio is secured (CALL_MENC)
+    std::string key_refusal = {};  // why its last key was not announced, as the transcript said
+    gint64 ring_until = 0;         // an incoming call's: when it has rung long enough (monotonic µs)
+    std::string ending = {};       // why we are ending it, for its CallEnded; empty: we are not
   };
 
   // One command of a step. A selection ("uafind AOR", "line N") names what
@@ -151,8 +164,9 @@ class SipBackend : public Backend {
 
   void on_event(const CtrlMessage &event);
   void on_incoming(const CtrlMessage &event);
+  void on_key(Call *call, char digit);
   void on_registration(const CtrlMessage &event);
-  void registration_failed(const Account *account, const std::string &why);
+  void registration_failed(const Account *account, const std::string &why, bool broken_refresh = false);
   void on_relay_failed(size_t account, const std::string &why);
   void take_account_away();
   static gboolean on_reregister(gpointer self);
@@ -160,6 +174,10 @@ class SipBackend : public Backend {
   Call *match(const CtrlMessage &event);
   Call *find_key(unsigned key);
   Call *ringing_call();
+  const Call *established_call() const;
+  void end_ringing_call(unsigned key, const std::string &reason);
+  void arm_ring_timer();
+  static gboolean on_ring_timeout(gpointer self);
   void add_call(Call call);
   void remove_call(const Call *call, Ending ending, const std::string &reason = {});
   size_t end_every_call();
@@ -234,12 +252,14 @@ class SipBackend : public Backend {
   unsigned incoming_seen_ = 0;  // CALL_INCOMING events
   unsigned selected_at_ = 0;    // incoming_seen_ when "uafind" was last confirmed
   guint check_timer_ = 0;       // while calls are held
+  guint ring_timer_ = 0;        // until the first ring_until of the calls held
 
   // While reregister_timer_ runs, baresip does not have the account of
   // this place in config_.accounts (one SIP stack serves one account).
   size_t reregistering_ = 0;
   guint reregister_ms_;
   guint reregister_timer_ = 0;
+  std::vector<RegistrationPace> paces_;  // each account's, in config_.accounts' order
 
   std::vector<Call> calls_;
   unsigned next_key_ = 1;

@@ -22,6 +22,8 @@ constexpr char kAccountPrefix[] = "account ";
 // A registrar that restarts and forgets its locations finds the door
 // again within this; it costs it about one REGISTER a minute per door.
 constexpr guint kDefaultRegint = 60;
+// Ten minutes: longer than anyone lets a door ring.
+constexpr guint64 kLongestRing = 600;
 
 class Reader {
  public:
@@ -190,7 +192,8 @@ bool read_sources(const Reader &reader, const std::string &group, Account *accou
 bool read_account(const Reader &reader, const std::string &group, Account *account, GError **error) {
   if (!reader.only_known_keys(group,
                               {"aor", "registrar", "outbound", "auth_user", "password", "password_file", "regint",
-                               "listen", "accept_from", "media_encryption", "sip_sources"},
+                               "listen", "accept_from", "media_encryption", "keys_without_encryption", "ring_timeout",
+                               "sip_sources"},
                               error)) {
     return false;
   }
@@ -260,7 +263,10 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
     }
     account->regint = static_cast<guint>(regint);
   }
-  account->accept_from = sip_uri_patterns(reader.value(group, "accept_from"));
+  if (reader.has(group, "accept_from") &&
+      !sip_uri_patterns(reader.value(group, "accept_from"), &account->accept_from, &why)) {
+    return reader.fail_key(error, group, "accept_from", "accept_from: " + why);
+  }
   if (reader.has(group, "sip_sources") && !read_sources(reader, group, account, error)) return false;
   if (reader.has(group, "media_encryption")) {
     account->media_encryption = reader.value(group, "media_encryption");
@@ -268,6 +274,22 @@ bool read_account(const Reader &reader, const std::string &group, Account *accou
       return reader.fail_key(error, group, "media_encryption",
                              "media_encryption must be none, srtp, srtp-mand or dtls_srtp");
     }
+  }
+  if (reader.has(group, "keys_without_encryption")) {
+    const std::string keys = reader.value(group, "keys_without_encryption");
+    if (keys != "yes" && keys != "no") {
+      return reader.fail_key(error, group, "keys_without_encryption", "keys_without_encryption must be yes or no");
+    }
+    account->keys_without_encryption = keys == "yes";
+  }
+  if (reader.has(group, "ring_timeout")) {
+    guint64 seconds = 0;
+    if (!g_ascii_string_to_unsigned(reader.value(group, "ring_timeout").c_str(), 10, 1, kLongestRing, &seconds,
+                                    nullptr)) {
+      return reader.fail_key(error, group, "ring_timeout",
+                             "ring_timeout must be a number of seconds from 1 to " + std::to_string(kLongestRing));
+    }
+    account->ring_timeout_ms = static_cast<guint>(seconds * 1000);
   }
   return true;
 }

@@ -18,6 +18,12 @@
 //                                                default is [sip] listen)
 //                     media_encryption=NAME     (optional; none, srtp, srtp-mand or
 //                                                dtls_srtp, as baresip names them)
+//                     accept_from=sip:PATTERN,... (optional; the callers taken)
+//                     keys_without_encryption=yes|no (optional; no: the keys of
+//                                                a call whose media is not
+//                                                encrypted are not announced)
+//                     ring_timeout=SECONDS      (optional; how long an incoming
+//                                                call rings, 30 by default)
 //                     sip_sources=ADDR[/LEN],...  (optional; where the packet filter
 //                                                takes the stack's SIP from, beside the
 //                                                registrar or outbound proxy)
@@ -49,6 +55,15 @@ struct Account {
   std::string listen;  // where the account's own baresip listens for SIP
   std::vector<std::string> accept_from;  // glob patterns of callers' URIs; empty: anyone
   std::string media_encryption = "none";
+  // Whether a key pressed in a call whose media is not encrypted is
+  // announced all the same: anyone who can send RTP to the door during
+  // such a call can press one.
+  bool keys_without_encryption = false;
+  // How long an incoming call may ring before it is ended. Long enough for
+  // a person at the door to press, short enough that a caller who never
+  // gets an answer holds the line for half a minute, not for baresip's
+  // own two; about what a PBX lets a call ring unanswered.
+  guint ring_timeout_ms = 30000;
   // Addresses and prefixes (as GIO writes them: "10.199.0.0/24",
   // "fd00::5") that the packet filter takes the stack's SIP from, beside
   // its outbound proxy or registrar; the service itself never reads them.

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace vevo::sip {
 
 namespace {
@@ -65,19 +67,37 @@ bool dialable_sip_uri(const std::string &uri, std::string *why) {
   return true;
 }
 
-std::vector<std::string> sip_uri_patterns(const std::string &list) {
-  std::vector<std::string> patterns;
+bool sip_uri_patterns(const std::string &list, std::vector<std::string> *patterns, std::string *why) {
+  patterns->clear();
+  if (list.find_first_of("\"'") != std::string::npos) {
+    *why = "it holds a quote: patterns are written bare, separated by commas";
+    return false;
+  }
+  if (list.find(';') != std::string::npos) {
+    *why = "it holds ';': patterns are separated by commas, and match the caller's URI without its parameters";
+    return false;
+  }
+  if (list.find_first_not_of(" \t") == std::string::npos) {
+    *why = "it names no caller: give sip: patterns, separated by commas, or leave it out to take any caller";
+    return false;
+  }
   size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(',', begin);
-    if (end == std::string::npos) end = list.size();
+  for (size_t entry = 1;; ++entry) {
+    const size_t end = std::min(list.find(',', begin), list.size());
     const size_t first = list.find_first_not_of(" \t", begin);
-    const size_t last = list.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
-    if (first < end && last != std::string::npos && last >= first)
-      patterns.push_back(list.substr(first, last - first + 1));
+    if (first >= end) {
+      *why = "entry " + std::to_string(entry) + " is empty";
+      return false;
+    }
+    const std::string pattern = list.substr(first, list.find_last_not_of(" \t", end - 1) - first + 1);
+    if (pattern.compare(0, 4, "sip:") != 0) {
+      *why = "entry " + std::to_string(entry) + " does not start with sip:, so it would match no caller";
+      return false;
+    }
+    patterns->push_back(pattern);
+    if (end == list.size()) return true;
     begin = end + 1;
   }
-  return patterns;
 }
 
 bool sip_uri_matches(const std::vector<std::string> &patterns, const std::string &uri) {

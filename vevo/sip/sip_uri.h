@@ -18,11 +18,17 @@ bool usable_sip_uri(const std::string &uri, std::string *why);
 // fills a URI without a user in with our own address.
 bool dialable_sip_uri(const std::string &uri, std::string *why);
 
-// Whether `uri`, without its parameters, matches one of the glob patterns
-// ('*' any run of characters, '?' one); an empty list matches every URI.
 // The patterns of a comma-separated list, e.g. "sip:*@pbx.example.org,
-// sip:flat@127.0.0.2", each stripped of spaces; empty ones dropped.
-std::vector<std::string> sip_uri_patterns(const std::string &list);
+// sip:flat@127.0.0.2", each trimmed of spaces and tabs. False, with *why,
+// for a list that would not mean what it says: one with no pattern or an
+// empty entry (which would read as "anyone" or be dropped unseen), an
+// entry that does not start with "sip:" (it matches no caller), quotes
+// (taken as part of a pattern), or ';' (a pattern is matched against the
+// URI without its parameters, so a ';'-separated list matches nobody).
+bool sip_uri_patterns(const std::string &list, std::vector<std::string> *patterns, std::string *why);
+// Whether `uri`, without its parameters, matches one of the glob patterns
+// ('*' any run of characters, '?' one), byte for byte; an empty list
+// matches every URI.
 bool sip_uri_matches(const std::vector<std::string> &patterns, const std::string &uri);
 
 // The parts of a usable URI: the user part ("" if none) and the URI up to

@@ -8,11 +8,13 @@ namespace vevo {
 namespace {
 
 bool is_ringing(const CallInfo &call) { return call.stage == CallStage::ringing; }
+bool is_established(const CallInfo &call) { return call.stage == CallStage::established; }
 
 }  // namespace
 
 Reply CallState::call(const std::string &peer, const std::string &account) {
-  if (auto refusal = refusal_of_a_new_call(std::any_of(calls_.begin(), calls_.end(), is_ringing), calls_.size()))
+  if (auto refusal = refusal_of_a_new_call(std::any_of(calls_.begin(), calls_.end(), is_ringing),
+                                           std::any_of(calls_.begin(), calls_.end(), is_established), calls_.size()))
     return *refusal;
   calls_.push_back({next_key_++, peer, account, Direction::outgoing, CallStage::established});
   events_.push_back(CallEvent::added(calls_.back()));
@@ -62,9 +64,10 @@ void CallState::remove(size_t index, const std::string &reason) {
   events_.push_back(CallEvent::removed(call, Ending::closed, reason));
 }
 
+// As the service's State: an established call first (see refusal_of_a_new_call).
 const char *CallState::name() const {
-  if (std::any_of(calls_.begin(), calls_.end(), is_ringing)) return "ringing";
-  return calls_.empty() ? "idle" : "active";
+  if (std::any_of(calls_.begin(), calls_.end(), is_established)) return "active";
+  return calls_.empty() ? "idle" : "ringing";
 }
 
 std::vector<CallEvent> CallState::take_events() { return std::exchange(events_, {}); }

@@ -25,7 +25,7 @@ class CallState {
   // Every call ends; keys are not reused.
   void reset();
 
-  // "ringing" while a call rings, else "active" while one is active, else "idle".
+  // "active" while a call is active, else "ringing" while one rings, else "idle".
   const char *name() const;
 
   // The events of the changes since the last take, oldest first.

@@ -279,10 +279,12 @@ const AccountsCase kAccountsCases[] = {
      {dials("flat", "door"), door_sees("flat", "rings"), dials("stranger", "porch"), door_sees("stranger", "rings"),
       answer(), peer_sees("flat", "CALL_ESTABLISHED"), terminate(), peer_sees("flat", "CALL_CLOSED"),
       peer_sees("stranger", "CALL_CLOSED")}},
+    // A call established on one account comes before one that rings on
+    // the other: a Call meets 2, and the hang-up ends both.
     {"TerminateEndsTheCallsOfBothAccounts",
      {call("flat", "door"), peer_sees("flat", "CALL_INCOMING"), called_from("flat", "door"), accepts("flat"),
       door_sees("flat", "established"), dials("stranger", "porch"), door_sees("stranger", "rings"),
-      call("flat", "porch", sipcall::contract::kCallRinging), terminate(), peer_sees("flat", "CALL_CLOSED"),
+      call("flat", "porch", sipcall::contract::kCallActive), terminate(), peer_sees("flat", "CALL_CLOSED"),
       peer_sees("stranger", "CALL_CLOSED"), call("flat", "porch"), peer_sees("flat", "CALL_INCOMING", 2),
       called_from("flat", "porch"), terminate(), peer_sees("flat", "CALL_CLOSED", 2)}},
 };

@@ -38,10 +38,11 @@ TEST(CallStateTest, FollowsTheLineRules) {
       {"terminate with nothing active", {{"terminate", 0, "idle"}}},
       {"terminate the active call", {{"call", 0, "active"}, {"terminate", 0, "idle"}, {"call", 0, "active"}}},
       {"terminate leaves ringing", {{"ring", 0, "ringing"}, {"terminate", 0, "ringing"}, {"answer", 0, "active"}}},
+      // An active call comes first: the ring beside it is no call to answer.
       {"ring on top of an active call",
-       {{"call", 0, "active"}, {"ring", 0, "ringing"}, {"terminate", 0, "ringing"}, {"answer", 0, "active"},
-        {"terminate", 0, "idle"}}},
-      {"reset from anywhere", {{"call", 0, "active"}, {"ring", 0, "ringing"}, {"reset", 0, "idle"}, {"call", 0, "active"}}},
+       {{"call", 0, "active"}, {"ring", 0, "active"}, {"call", 2, "active"}, {"terminate", 0, "ringing"},
+        {"answer", 0, "active"}, {"terminate", 0, "idle"}}},
+      {"reset from anywhere", {{"call", 0, "active"}, {"ring", 0, "active"}, {"reset", 0, "idle"}, {"call", 0, "active"}}},
   };
   for (const auto &test : cases) {
     SCOPED_TRACE(test.name);

@@ -69,9 +69,11 @@ TEST_F(ServiceTest, StateMachineFailuresReachTheClientAsCodes) {
   expect_vevo_error(call("Call", call_args("sip:door@example.org", "door")), 2, "A call is already active");
   expect_vevo_error(call("Answer"), 1, "No call is ringing");
   vevo->ring();
-  expect_vevo_error(call("Call", call_args("sip:door@example.org", "")), 4, "A call is ringing");
+  // The established call comes first; the stand-in's hang-up leaves the ring.
+  expect_vevo_error(call("Call", call_args("sip:door@example.org", "")), 2, "A call is already active");
   EXPECT_FALSE(call("TerminateActiveCalls"));
   EXPECT_EQ(vevo->state(), "ringing");
+  expect_vevo_error(call("Call", call_args("sip:door@example.org", "")), 4, "A call is ringing");
   EXPECT_FALSE(call("Answer"));
   EXPECT_EQ(vevo->state(), "active");
   EXPECT_FALSE(call("TerminateActiveCalls"));
@@ -372,7 +374,7 @@ TEST_F(ObservedTest, PropertiesFollowTheCallsAndCallEndedSaysWhy) {
   EXPECT_EQ(state(), "active");
 
   vevo->ring();
-  EXPECT_EQ(state(), "ringing");
+  EXPECT_EQ(state(), "active") << "an established call comes before one that rings beside it";
   EXPECT_EQ(g_variant_n_children(get("Calls").get()), 2u);
   vevo->end_call("486 Busy Here");  // the oldest: the outgoing call
   EXPECT_EQ(state(), "ringing");

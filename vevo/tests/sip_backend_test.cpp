@@ -110,9 +110,16 @@ class FakeBaresip {
   // Tells the backend of a change in the fake's calls, unless `lost`.
   void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false,
                   const std::string &param = "") {
-    const std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
-    // A key pressed changes no call.
-    if (type != "CALL_DTMF_START") update(type, id, account, direction);
+    std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
+    // A key pressed, or the media secured, changes no call, and names the
+    // direction of the call it is in.
+    if (type == "CALL_DTMF_START" || type == "CALL_MENC") {
+      for (const auto &call : calls_) {
+        if (call.id == id && call.account == account) direction = call.direction;
+      }
+    } else {
+      update(type, id, account, direction);
+    }
     if (!lost) event(type, id, account, direction, param);
   }
   // A message that is no JSON, cut off as an event might be.
@@ -177,6 +184,15 @@ class FakeBaresip {
     if (command == "line") {
       current_line_ = static_cast<size_t>(std::stoul(params));
       return "setting current call: line " + params;
+    }
+    if (command == "callfind") {
+      auto mine = listed();
+      for (size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i]->id != params) continue;
+        current_line_ = i + 1;
+        return "setting current call: " + params;
+      }
+      return "call not found (id=" + params + ")";
     }
     if (command == "dial") calls_.push_back({"", current_account_, "outgoing", "OUTGOING", params});
     FakeCall *call = current();
@@ -348,16 +364,23 @@ Step Flood(int requests) { return {Step::Do::flood, {}, requests, {}, {}}; }
 // once, before anything else ran.
 Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, std::to_string(code), {}}; }
 Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
-Step Event(std::string type, std::string id, std::string account = kDoor) {
-  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account)};
+Step Event(std::string type, std::string id, std::string account = kDoor, std::string param = "") {
+  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account), std::move(param)};
 }
 // The account's registration failed, with the registrar's status line.
 Step Failed(std::string status) {
   return {Step::Do::event, "REGISTER_FAIL", 0, "", kDoor, std::move(status)};
 }
+// A registration begun, and confirmed, as baresip reports them.
+Step Registering() { return {Step::Do::event, "REGISTERING", 0, "", kDoor}; }
+Step Registered() { return {Step::Do::event, "REGISTER_OK", 0, "", kDoor, "200 OK"}; }
 // A key pressed at the far end, as baresip reports it.
 Step Key(std::string id, std::string param) {
   return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
+}
+// The call's audio is encrypted, as srtp and dtls_srtp report it.
+Step Encrypted(std::string id) {
+  return {Step::Do::event, "CALL_MENC", 0, std::move(id), kDoor, "0,audio,AES_CM_128_HMAC_SHA1_80"};
 }
 // A change in baresip's calls whose event the backend never gets.
 Step Lost(std::string type, std::string id, std::string account = kDoor) {
@@ -389,6 +412,8 @@ struct Case {
   bool unchecked = false;
   // The backend has the door's account alone, as each baresip has.
   bool one_account = false;
+  // Sets the door's account as the case needs it.
+  std::function<void(vevo::sip::Account *)> door = nullptr;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -445,9 +470,49 @@ const Case kCases[] = {
       Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
     // One key a press, of a call held; what is no key is dropped.
     {"KeysOfAHeldCallOnly", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Key("ours", "5"), Key("ours", "x"), Key("ours", ""),
-      Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
-      Await("key # pressed"), Count("key 5 pressed", 1), Count(" pressed", 2)}},
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Encrypted("ours"), Key("ours", "5"), Key("ours", "x"),
+      Key("ours", ""), Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
+      Await("announced key #"), Count("announced key 5", 1), Count("announced key", 2)}},
+    // A key opens the door: only one of a call that was answered, and
+    // whose audio is encrypted, is announced. INFO in the early dialog of
+    // a call that rings here or there is not; nor a key of an answered
+    // call in plain RTP, such as srtp's fallback; each reason said once.
+    {"KeysOnlyOfAnAnsweredEncryptedCall", as_baresip,
+     {Event("CALL_INCOMING", "in"), Encrypted("in"), Key("in", "#"), Key("in", "#"),
+      Await("key # pressed by " + std::string(kFlat) + " not announced: the call was not answered"), HangUp(0),
+      Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
+      Key("ours", "2"), Key("ours", "3"), Event("CALL_MENC", "ours", kDoor, "1,audio,SAS"), Key("ours", "4"),
+      Encrypted("ours"), Key("ours", "#"), Await("announced key #"), Count("key 1 pressed by", 1),
+      Count("key 2 pressed by " + std::string(kFlat) + " not announced: the call's media is not encrypted", 1),
+      Count(" not announced", 3), Count("announced key", 1)}},
+    // An incoming call rings ring_timeout at most: then it is found by its
+    // Call-ID and ended, CallEnded saying why; one answered first is not.
+    {"ARingingCallEndsAfterItsRingTimeout", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Await(kClosed + " (not answered within 400 ms)"),
+      Sent("callfind in"), Sent("hangup"), Event("CALL_INCOMING", "again"), Await("(ringing)", 2), AnswerIt(0),
+      Await("call established"), Pause(500), Count("not answered", 1), NotSent("callfind again")},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->ring_timeout_ms = 400; }},
+    // One call rings at a time: a newer caller takes the place of the one
+    // ringing (a forged call that came first must not keep the flat's from
+    // ringing), and Answer answers the newest; an established call stays
+    // whatever rings, and a Call meets 2 beside it.
+    {"ANewerCallerTakesTheRingingOnesPlace", as_baresip,
+     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Event("CALL_INCOMING", "three"),
+      Await(kClosed + " (a newer incoming call took its place)", 2), Sent("callfind one"), Sent("callfind two"),
+      NotSent("callfind three"), AnswerIt(0), Await("call established"), Event("CALL_INCOMING", "four"),
+      Event("CALL_INCOMING", "five"), Await(kClosed + " (a newer incoming call took its place)", 3), Call(kFlat, 2),
+      HangUp(0), Await(kClosed, 5), Count("took its place", 3)}},
+    {"KeysWithoutEncryptionWhenTheAccountSaysSo", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
+      Key("ours", "#"), Await("announced key #"), Count(" not announced: the call was not answered", 1),
+      Count("announced key", 1)},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->keys_without_encryption = true; }},
     // A call to our own address: two legs with one Call-ID, each held.
     {"BothLegsOfOneCallIdAreHeld", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
@@ -497,8 +562,8 @@ const Case kCases[] = {
      },
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
     {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
-     {Event("CALL_INCOMING", "one"), Event("CALL_INCOMING", "two"), Await("(ringing)", 2), AnswerIt(12),
-      NotSent("accept")}},
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
+      AnswerIt(12), NotSent("accept")}},
     // One account, as each baresip has: it is current already, so nothing
     // selects it; and the calls held are baresip's, as far as their events
     // have come, so the one call is current for hangup and for accept,
@@ -569,6 +634,21 @@ const Case kCases[] = {
       Failed("408 Request Timeout"), Count("registering again", 1), Pause(100), Failed("408 Request Timeout"),
       Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor), Pause(120),
       Failed("408 Request Timeout"), Await("registering again in 80 ms", 2)}},
+    // A registrar that confirms the registration far more often than
+    // regint asks (200 OK with expires=0: at once) fails it, which is
+    // tried again only at the slowest, as a refused password is; what it
+    // confirms while the account is away changes nothing.
+    {"ARegistrarThatBreaksItsRefreshFails", as_baresip,
+     {Registering(), Registered(), Registered(), Registered(), Registered(), Registered(), Registered(),
+      Await("account door failed to register (200 OK, confirmed 5 times within "), Count("failed to register", 1),
+      Sent(std::string("uadel ") + kDoor), Await("registering again in 80 ms"), Pause(120),
+      Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2), Registering(), Registered(),
+      Await("account door is registered", 5), Registered(), Registered(), Registered(), Registered(),
+      Await("registering again in 80 ms", 2), Count("failed to register", 2), Count("registering again in 40", 0)},
+     false,
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->regint = 60; }},
     // A refused password waits the longest delay from its first failure.
     {"RefusedCredentialsAreTriedAgainOnlyAtTheSlowest", as_baresip,
      {Failed("401 Unauthorized"), Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor),
@@ -637,6 +717,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     vevo::sip::Account long_one;
     long_one.id = "long";
     long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
+    if (GetParam().door) GetParam().door(&door);
     config.accounts = {door};
     if (!GetParam().one_account) config.accounts.push_back(long_one);
     vevo::sip::BaresipSetup setup;
@@ -649,9 +730,11 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     if (GetParam().unchecked) timing.check_ms = 60000;
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
+    backend_->on_account_event(
+        [this](const vevo::AccountEvent &event) { transcript_.say(vevo::describe_account_event(event)); });
     backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
       EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
-      transcript_.say(std::string("key ") + event.digit + " pressed");
+      transcript_.say(std::string("announced key ") + event.digit);
     });
     sipcall::Owned<GError> error;
     ASSERT_TRUE(backend_->start(sipcall::out(error))) << error->message;

@@ -211,19 +211,76 @@ TEST_F(SipConfigTest, EachAccountHasAStackOfItsOwn) {
   EXPECT_EQ(config.control_port, 5080);
 }
 
-// accept_from: comma-separated patterns, spaces around them dropped; it
-// goes to no baresip line, since baresip 1.0 has no such filter.
+// accept_from: comma-separated patterns, spaces and tabs around them
+// dropped; it goes to no baresip line, since baresip 1.0 has no such
+// filter. A list that would not mean what it says stops vevo-sip, naming
+// the line: one that reads as "anyone" (empty), one that matches nobody
+// (no sip:, quotes, ';' between patterns, which are matched without the
+// caller's URI parameters).
 TEST_F(SipConfigTest, AcceptFromIsAListOfPatterns) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1:5070\n";
   vevo::sip::SipConfig config;
-  ASSERT_EQ(load("[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1:5070\n"
-                 "accept_from= sip:flat@* ,, sip:*@pbx.example.org\n",
-                 &config),
-            "");
-  EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@*", "sip:*@pbx.example.org"}));
+  ASSERT_EQ(load(head + "accept_from= sip:flat@pbx.example.org ,\tsip:*@10.199.0.* \n", &config), "");
+  EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@pbx.example.org", "sip:*@10.199.0.*"}));
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
-  EXPECT_TRUE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@127.0.0.2:5060;transport=udp"));
-  EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flatmate@127.0.0.2"));
+  // A registrar's URIs carry no port; the caller's parameters are not matched.
+  EXPECT_TRUE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@pbx.example.org;transport=tls"));
+  EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@pbx.example.org:5061"));
+  EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flatmate@pbx.example.org"));
   EXPECT_TRUE(vevo::sip::sip_uri_matches({}, "sip:anyone@anywhere"));
+  ASSERT_EQ(load(head, &config), "");
+  EXPECT_TRUE(config.accounts[0].accept_from.empty()) << "without the key, anyone";
+
+  const std::string no_caller =
+      ":5: accept_from: it names no caller: give sip: patterns, separated by commas, or leave it out to take any "
+      "caller";
+  const ConfigCase cases[] = {
+      {head + "accept_from=\n", no_caller},
+      {head + "accept_from= \t \n", no_caller},
+      {head + "accept_from=,\n", ":5: accept_from: entry 1 is empty"},
+      {head + "accept_from= , \n", ":5: accept_from: entry 1 is empty"},
+      {head + "accept_from=sip:flat@pbx,,sip:b@pbx\n", ":5: accept_from: entry 2 is empty"},
+      {head + "accept_from=sip:flat@pbx,\n", ":5: accept_from: entry 2 is empty"},
+      {head + "accept_from=flat@pbx.example.org\n",
+       ":5: accept_from: entry 1 does not start with sip:, so it would match no caller"},
+      {head + "accept_from=sip:flat@pbx, <sip:b@pbx>\n",
+       ":5: accept_from: entry 2 does not start with sip:, so it would match no caller"},
+      {head + "accept_from=\"sip:flat@pbx.example.org\"\n",
+       ":5: accept_from: it holds a quote: patterns are written bare, separated by commas"},
+      {head + "accept_from='sip:flat@pbx', 'sip:b@pbx'\n",
+       ":5: accept_from: it holds a quote: patterns are written bare, separated by commas"},
+      {head + "accept_from=sip:flat@pbx.example.org;sip:b@pbx.example.org\n",
+       ":5: accept_from: it holds ';': patterns are separated by commas, and match the caller's URI without its "
+       "parameters"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(load(test.text, &config), test.message);
+  }
+}
+
+// The keys of a call whose media is not encrypted are announced only when
+// the account says so; an incoming call rings 30 s unless it says otherwise.
+TEST_F(SipConfigTest, KeysAndRingingArePerAccount) {
+  const std::string head = "[sip]\nlisten=127.0.0.1:5070\n[account door]\naor=sip:door@127.0.0.1:5070\n";
+  vevo::sip::SipConfig config;
+  ASSERT_EQ(load(head, &config), "");
+  EXPECT_FALSE(config.accounts[0].keys_without_encryption);
+  EXPECT_EQ(config.accounts[0].ring_timeout_ms, 30000u);
+  ASSERT_EQ(load(head + "keys_without_encryption=yes\nring_timeout=12\n", &config), "");
+  EXPECT_TRUE(config.accounts[0].keys_without_encryption);
+  EXPECT_EQ(config.accounts[0].ring_timeout_ms, 12000u);
+  EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
+  const ConfigCase cases[] = {
+      {head + "keys_without_encryption=true\n", ":5: keys_without_encryption must be yes or no"},
+      {head + "ring_timeout=0\n", ":5: ring_timeout must be a number of seconds from 1 to 600"},
+      {head + "ring_timeout=601\n", ":5: ring_timeout must be a number of seconds from 1 to 600"},
+      {head + "ring_timeout=30s\n", ":5: ring_timeout must be a number of seconds from 1 to 600"},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.text);
+    EXPECT_EQ(load(test.text, &config), test.message);
+  }
 }
 
 TEST_F(SipConfigTest, MistakesNameTheLineAndNeverThePassword) {

@@ -42,10 +42,13 @@ class RawPeer {
   std::string uri(const std::string &user) const { return peer_->uri(user); }
 
   // An INVITE from `from` to `to` on `sip_port`, with `call_id` as given.
-  void invite(guint16 sip_port, const std::string &to, const std::string &from, const std::string &call_id) {
+  // With `crypto`, an SDES key for the media (an a=crypto line's value).
+  void invite(guint16 sip_port, const std::string &to, const std::string &from, const std::string &call_id,
+              const std::string &crypto = "") {
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" +
+        (crypto.empty() ? "" : "a=crypto:" + crypto + "\r\n");
     const std::string me = "127.0.0.1:" + std::to_string(port());
     const std::string branch = std::to_string(++branch_);
     const std::string request = "INVITE " + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=z9hG4bK" + branch +
@@ -56,11 +59,30 @@ class RawPeer {
     EXPECT_TRUE(peer_->send(sip_port, request));
   }
 
+  // A request in the dialog that `response` (baresip's, to our INVITE)
+  // opened, early or not: the ACK of its 200, or SIP INFO with a key,
+  // dtmf-relay as phones send it.
+  void ack(guint16 sip_port, const std::string &response) { in_dialog(sip_port, response, "ACK", 1, ""); }
+  void info(guint16 sip_port, const std::string &response, char digit) {
+    in_dialog(sip_port, response, "INFO", ++info_cseq_,
+              "Content-Type: application/dtmf-relay\r\n\r\n" + std::string("Signal=") + digit + "\r\nDuration=160\r\n");
+  }
+
+  // The first message received whose first line starts with `prefix`; "" if none.
+  std::string message(const std::string &prefix) {
+    received();
+    for (const auto &message : messages_) {
+      if (message.rfind(prefix, 0) == 0) return message;
+    }
+    return "";
+  }
+
   // The first lines received so far, e.g. "SIP/2.0 486 Rejected" or
   // "INVITE sip:flat@127.0.0.1:P SIP/2.0".
   const std::vector<std::string> &received() {
     std::string message;
     while (peer_->receive(&message)) {
+      messages_.push_back(message);
       received_.push_back(message.substr(0, message.find("\r\n")));
       // Every SIP message has one; an empty one is the Call-ID of a call that had none.
       const std::string id = harness::call_id_of(message);
@@ -90,6 +112,24 @@ class RawPeer {
  private:
   std::unique_ptr<harness::UdpPeer> peer_;  // owned
   unsigned branch_ = 0;
+  // `content`: its Content-Type and body, after a blank line.
+  void in_dialog(guint16 sip_port, const std::string &response, const std::string &method, int cseq,
+                 const std::string &content) {
+    const std::string contact = harness::header_of(response, "Contact", "m");
+    const size_t blank = content.find("\r\n\r\n");
+    const size_t body = blank == std::string::npos ? 0 : content.size() - blank - 4;
+    const std::string request =
+        method + " " + contact.substr(1, contact.find('>') - 1) +
+        " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port()) + ";branch=z9hG4bKdialog" +
+        std::to_string(++branch_) + "\r\nMax-Forwards: 70\r\nFrom: " + harness::header_of(response, "From", "f") +
+        "\r\nTo: " + harness::header_of(response, "To", "t") + "\r\nCall-ID: " + harness::call_id_of(response) +
+        "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: " + std::to_string(body) + "\r\n" +
+        (content.empty() ? "\r\n" : content);
+    EXPECT_TRUE(peer_->send(sip_port, request));
+  }
+
+  int info_cseq_ = 1;  // after the INVITE's
+  std::vector<std::string> messages_;
   std::vector<std::string> received_;
   std::set<std::string> invites_;
   std::set<std::string> answered_;
@@ -101,6 +141,7 @@ struct Live {
   std::vector<std::string> lines;  // the transcript, with call events as the service shows them
   std::unique_ptr<vevo::Transcript> transcript;
   int held = 0;  // calls added and not removed
+  std::string keys;  // announced, in order
   RawPeer raw;
 
   std::string door() const { return "sip:door@127.0.0.1:" + std::to_string(sip_port); }
@@ -140,6 +181,7 @@ struct Case {
   const char *accept_from;  // the door account's
   std::function<void(Live &)> run;
   bool one_account = false;  // the door's alone, as each baresip of vevo-sip has
+  const char *encryption = "none";  // the door account's media_encryption
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -206,6 +248,46 @@ const Case kCases[] = {
        EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
        EXPECT_EQ(live.held, 1);
      }},
+    // A forged caller's SIP INFO in the early dialog of its call, which
+    // only rings: baresip takes it (200) and reports the key, which is not
+    // announced; nor once the call is answered, in plain RTP.
+    {"KeysOfACallThatOnlyRingsAreNotAnnounced", "sip:flat@127.0.0.1:*",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), "sip:flat@127.0.0.1:5999", "forged-1");
+       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 180").empty(); }, kWaitMs));
+       live.raw.info(live.sip_port, live.raw.message("SIP/2.0 180"), '#');
+       EXPECT_TRUE(live.said("key # pressed by sip:flat@127.0.0.1:5999 not announced: the call was not answered"));
+       EXPECT_TRUE(live.raw.got("SIP/2.0 200")) << "baresip took the INFO";
+       EXPECT_EQ(live.answer(), 0);
+       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); }, kWaitMs));
+       const std::string answered = live.raw.message("SIP/2.0 200 Answering");
+       live.raw.ack(live.sip_port, answered);
+       EXPECT_TRUE(live.said("call established"));
+       live.raw.info(live.sip_port, answered, '#');
+       EXPECT_TRUE(live.said("not announced: the call's media is not encrypted"));
+       EXPECT_EQ(live.keys, "");
+     }},
+    // SIP INFO keys of an answered call whose media SDES-SRTP encrypts:
+    // each press one key, in order.
+    {"InfoKeysOfAnAnsweredEncryptedCallAreAnnounced", "",
+     [](Live &live) {
+       live.raw.invite(live.sip_port, live.door(), live.raw.uri("flat"), "srtp-1",
+                       "1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
+       EXPECT_EQ(live.answer(), 0);
+       ASSERT_TRUE(harness::iterate_until([&] { return !live.raw.message("SIP/2.0 200 Answering").empty(); }, kWaitMs));
+       const std::string answered = live.raw.message("SIP/2.0 200 Answering");
+       EXPECT_NE(answered.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80"), std::string::npos) << answered;
+       live.raw.ack(live.sip_port, answered);
+       EXPECT_TRUE(live.said("call established"));
+       live.raw.info(live.sip_port, answered, '#');
+       EXPECT_TRUE(harness::iterate_until([&] { return live.keys == "#"; }, kWaitMs)) << live.keys;
+       live.raw.info(live.sip_port, answered, '5');
+       EXPECT_TRUE(harness::iterate_until([&] { return live.keys == "#5"; }, kWaitMs)) << live.keys;
+       harness::iterate_for(300);
+       EXPECT_EQ(live.keys, "#5");
+     },
+     false, "srtp"},
     // A URI of 1,019 bytes would be cut to a bare dial, which redials the
     // last URI: refused, and nothing goes out; 1,018 bytes go out whole.
     {"NoCommandIsCut", "",
@@ -264,21 +346,18 @@ const Case kCases[] = {
        EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
        EXPECT_EQ(live.held, 0);
      }},
-    // accept answers only the current call and puts every other on hold:
-    // with two ringing, Answer refuses and nothing is answered; with one,
-    // Answer replies once baresip's 200 is out, before the caller's ACK,
-    // and a caller that never sends one still was answered.
+    // One call rings at a time, so that Answer has one to answer: a newer
+    // caller ends the one that rang before it, which gets its final
+    // answer; Answer replies once baresip's 200 is out, before the
+    // caller's ACK, and a caller that never sends one still was answered.
     {"AnswerTellsTheTruth", "",
      [](Live &live) {
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("one"), "one-1");
+       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("one")));
        live.raw.invite(live.sip_port, live.door(), live.raw.uri("two"), "two-1");
-       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 2; }, kWaitMs));
-       EXPECT_EQ(live.answer(), vevo::kStackRefused);
-       EXPECT_TRUE(live.said("answering would put the others on hold"));
-       EXPECT_FALSE(live.raw.got("SIP/2.0 200"));
-       EXPECT_EQ(live.hang_up(), 0);
-       live.raw.invite(live.sip_port, live.door(), live.raw.uri("three"), "three-1");
-       EXPECT_TRUE(harness::iterate_until([&] { return live.held == 1; }, kWaitMs));
+       EXPECT_TRUE(live.said("call with " + live.raw.uri("one") + " closed (a newer incoming call took its place)"));
+       EXPECT_TRUE(harness::iterate_until([&] { return live.raw.answered().count("one-1") == 1; }, kWaitMs));
+       EXPECT_EQ(live.held, 1);
        EXPECT_EQ(live.answer(), 0);
        EXPECT_TRUE(harness::iterate_until([&] { return live.raw.got("SIP/2.0 200"); }, kWaitMs));
        EXPECT_TRUE(std::none_of(live.lines.begin(), live.lines.end(), [](const std::string &line) {
@@ -341,7 +420,11 @@ TEST_P(SipLiveTest, Case) {
   vevo::sip::Account door;
   door.id = "door";
   door.aor = live.door();
-  door.accept_from = vevo::sip::sip_uri_patterns(GetParam().accept_from);
+  std::string why;
+  if (*GetParam().accept_from) {
+    ASSERT_TRUE(vevo::sip::sip_uri_patterns(GetParam().accept_from, &door.accept_from, &why)) << why;
+  }
+  door.media_encryption = GetParam().encryption;
   vevo::sip::Account side;
   side.id = "side";
   side.aor = live.side();
@@ -355,6 +438,7 @@ TEST_P(SipLiveTest, Case) {
     const std::string line = vevo::describe_event(event);
     if (!line.empty()) live.lines.push_back(line);
   });
+  live.backend->on_dtmf([&live](const vevo::DtmfEvent &event) { live.keys += event.digit; });
   sipcall::Owned<GError> error;
   ASSERT_TRUE(live.backend->start(sipcall::out(error))) << error->message;
   ASSERT_TRUE(live.said("SIP stack ready"));
