@@ -58,7 +58,7 @@ expect_service_exec() {
   activation=$below$(staged_files "$below" -name com.velk.SIPCall.service)
   unit=$below$(staged_files "$below" -name vevo-sip.service)
   grep -qxF "Exec=$exec" "$activation" || fail "activation file of a $exec_prefix install: $(grep Exec= "$activation")"
-  grep -qxF "ExecStart=$exec" "$unit" || fail "unit of a $exec_prefix install: $(grep ExecStart= "$unit")"
+  grep -qxF "ExecStart=$exec --refuse-calls-for=10" "$unit" || fail "unit of a $exec_prefix install: $(grep ExecStart= "$unit")"
   [ -x "$below$exec_prefix/$libexecdir/vevo-sip" ] || fail "no vevo-sip under $exec_prefix/$libexecdir"
 }
 

@@ -12,8 +12,10 @@
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "daemon.h"
+#include "journal.h"
 #include "service.h"
 #include "sip_config.h"
+#include "unconfigured.h"
 
 namespace {
 
@@ -94,12 +96,17 @@ int main(int argc, char **argv) {
   gchar *config_arg = nullptr;
   gchar *baresip_arg = nullptr;
   gboolean check = FALSE;
+  gint refuse_seconds = 0;
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (" VEVO_SIP_CONFIG ")",
        "FILE"},
       {"check", 0, 0, G_OPTION_ARG_NONE, &check, "Check the configuration as at start-up, and exit", nullptr},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
+      {"refuse-calls-for", 0, 0, G_OPTION_ARG_INT, &refuse_seconds,
+       "With a configuration it cannot use, own the bus name for SECONDS all the same, answer every call with "
+       "error 14 and where to read why, then exit 2 (the unit gives 10)",
+       "SECONDS"},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- the SIP call service, on baresip"));
@@ -124,19 +131,23 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vevo-sip: unexpected arguments; see --help\n");
     return SIPCALL_EXIT_USAGE;
   }
+  // A configuration that cannot be used is said at priority err; started
+  // by the bus with --refuse-calls-for, the service then tells its callers
+  // at once where to read why.
+  auto unusable = [&](const std::string &why) {
+    std::fprintf(stderr, "%svevo-sip: %s\n", vevo::journal_prefix(stderr, vevo::Priority::err), why.c_str());
+    if (check || refuse_seconds <= 0 || !daemon.connect(common.bus)) return SIPCALL_EXIT_USAGE;
+    return vevo::sip::refuse_calls(daemon, why, static_cast<guint>(refuse_seconds));
+  };
   vevo::sip::SipConfig config;
-  if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) {
-    std::fprintf(stderr, "vevo-sip: %s\n", error->message);
-    return SIPCALL_EXIT_USAGE;
-  }
+  if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) return unusable(error->message);
   // baresip itself would start without complaint and fail each call.
   int line = 0;
   std::string wrong;
   if (!vevo::sip::check_audio(config.audio, vevo::sip::baresip_module_path(baresip ? baresip.get() : "baresip"), &line,
                               &wrong)) {
     const std::string at = line > 0 ? std::to_string(line) + ":" : "";
-    std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
-    return SIPCALL_EXIT_USAGE;
+    return unusable(std::string(config_path.get()) + ":" + at + " " + wrong);
   }
   if (check) return EXIT_SUCCESS;
   if (!daemon.connect(common.bus)) return EXIT_FAILURE;

@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,27 +70,62 @@ bool fits_a_parameter(const std::string &value) {
   return true;
 }
 
-// What is wrong with the mode of a file that holds a password, with the
-// chmod that mends it; "" when only the service may open it. As ssh with a
-// private key: never other users, and the file's group only when it is the
-// group vevo-sip runs as, since root:vevo 0640 lets root keep the file and
-// the service read it.
+// Whom a file that holds a password is judged for: the process itself,
+// or, run as root (the admin's --check), the service's user, whom the
+// unit runs vevo-sip as, when this system has it.
+struct Reader_identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+Reader_identity judged_identity() {
+  if (geteuid() == 0) {
+    if (const passwd *entry = getpwnam(SIPCALL_SERVICE_USER)) return {entry->pw_uid, entry->pw_gid};
+  }
+  return {geteuid(), getegid()};
+}
+
+std::string group_name(gid_t gid) {
+  const group *entry = getgrgid(gid);
+  return entry ? entry->gr_name : std::to_string(gid);
+}
+
+// What is wrong with a file that holds a password, with the commands that
+// mend it; "" when the service may read it and no one else may. As ssh
+// with a private key: never other users, and the file's group only when it
+// is the service's own, since root:vevo 0640 lets root keep the file and
+// the service read it. The fix keeps a file the service owns its own, and
+// gives any other to root and the service's group.
 std::string exposure(const std::string &path) {
   GStatBuf status;
   if (g_stat(path.c_str(), &status) != 0) return std::string("its mode cannot be read: ") + g_strerror(errno);
+  const Reader_identity self = judged_identity();
   const guint mode = status.st_mode & 07777;
-  const bool own_group = status.st_gid == getegid();
+  const bool own_group = status.st_gid == self.gid;
+  const bool own_file = status.st_uid == self.uid;
   const guint open = (mode & S_IRWXO) | (own_group ? 0 : mode & S_IRWXG);
-  if (open == 0) return "";
-  std::string whom = "other users";
-  if ((mode & S_IRWXO) == 0) {
-    const group *entry = getgrgid(status.st_gid);
-    whom = "group " + (entry ? std::string(entry->gr_name) : std::to_string(status.st_gid)) +
-           ", which vevo-sip does not run as";
+  const bool readable = self.uid == 0 || (own_file && (mode & S_IRUSR) != 0) || (own_group && (mode & S_IRGRP) != 0);
+  if (open == 0 && readable) return "";
+  std::string what;
+  if ((mode & S_IRWXO) != 0) {
+    what = sipcall::adopt(g_strdup_printf("mode %04o opens it to other users", mode)).get();
+  } else if (open != 0) {
+    what = sipcall::adopt(g_strdup_printf("mode %04o opens it to group %s, which vevo-sip does not run as", mode,
+                                          group_name(status.st_gid).c_str()))
+               .get();
+  } else {
+    what = sipcall::adopt(g_strdup_printf("vevo-sip, as user %u, cannot read it (owner %u, group %s, mode %04o)",
+                                          self.uid, status.st_uid, group_name(status.st_gid).c_str(), mode))
+               .get();
   }
-  return sipcall::adopt(g_strdup_printf("mode %04o opens it to %s; run: chmod %03o %s", mode, whom.c_str(),
-                                        mode & ~open & 0777, path.c_str()))
-      .get();
+  std::string fix;
+  if (own_file)
+    fix = sipcall::adopt(g_strdup_printf("chmod %03o %s", (mode & ~open & 0777) | S_IRUSR, path.c_str())).get();
+  else if (own_group)
+    fix = sipcall::adopt(g_strdup_printf("chmod %03o %s", (mode & ~open & 0777) | S_IRGRP, path.c_str())).get();
+  else
+    fix = "chown root:" + group_name(self.gid) + " " + path + " && chmod 640 " + path;
+  return what + "; run: " + fix;
 }
 
 // A SIP stack's address, `listen` of `group`.
