@@ -85,11 +85,14 @@ void Run::begin_presses() {
 
 // -- waiting for the call service ------------------------------------------------
 
+// With --wait-service the presses begin once the service's State is read
+// too, so that the first press's outcome can be told.
 void Run::on_service_seen() {
-  view_->refresh();
-  if (wait_id_ == 0) return;
-  remove_source(&wait_id_);
-  begin_presses();
+  view_->refresh([this] {
+    if (wait_id_ == 0) return;
+    remove_source(&wait_id_);
+    begin_presses();
+  });
 }
 
 gboolean Run::on_wait_over(gpointer data) {

@@ -50,8 +50,9 @@ ServiceView::~ServiceView() {
   g_dbus_connection_signal_unsubscribe(connection_, events_id_);
 }
 
-void ServiceView::refresh() {
+void ServiceView::refresh(std::function<void()> read) {
   if (reading_) g_cancellable_cancel(reading_.get());
+  read_ = std::move(read);
   state_.clear();
   reading_ = sipcall::adopt(g_cancellable_new());
   // Never starts the service: that is the plugin's to ask for.
@@ -67,14 +68,16 @@ void ServiceView::on_state_read(GObject *source, GAsyncResult *result, gpointer 
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto *self = static_cast<ServiceView *>(data);
   self->reading_.reset();
-  // Refused or gone: the state stays unknown, and the presses say so.
-  if (!reply) return;
-  GVariant *raw = nullptr;
-  g_variant_get(reply.get(), "(v)", &raw);
-  auto value = sipcall::adopt(raw);
-  // A change that came first is newer than this reply.
-  if (self->state_.empty() && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
-    self->set_state(g_variant_get_string(value.get(), nullptr));
+  // Refused or gone, the state stays unknown, and the presses say so.
+  if (reply) {
+    GVariant *raw = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw);
+    auto value = sipcall::adopt(raw);
+    // A change that came first is newer than this reply.
+    if (self->state_.empty() && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
+      self->set_state(g_variant_get_string(value.get(), nullptr));
+  }
+  if (auto read = std::move(self->read_)) read();
 }
 
 void ServiceView::on_properties(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
@@ -86,7 +89,6 @@ void ServiceView::on_properties(GDBusConnection *, const gchar *, const gchar *,
   auto changed = sipcall::adopt(raw);
   const gchar *state = nullptr;
   if (!g_variant_lookup(changed.get(), "State", "&s", &state)) return;
-  if (self->reading_) g_cancellable_cancel(self->reading_.get());
   if (self->trace_) self->transcript_.line("trace: state %s%s", state, latest_peer(changed.get()).c_str());
   self->set_state(state);
 }

@@ -28,8 +28,9 @@ class ServiceView {
   ServiceView &operator=(const ServiceView &) = delete;
 
   // Reads State anew: the service has (re)appeared, and nothing says what
-  // it holds until it changes.
-  void refresh();
+  // it holds until it changes. @read runs once the reply is in, whatever it
+  // said, unless another refresh or the view's end came first.
+  void refresh(std::function<void()> read);
   // "idle", "calling", "ringing", "active", or "" while unknown.
   const std::string &state() const { return state_; }
 
@@ -49,6 +50,7 @@ class ServiceView {
   guint properties_id_ = 0;
   guint events_id_ = 0;
   sipcall::Owned<GCancellable> reading_;  // the Get under way, if any
+  std::function<void()> read_;
 };
 
 }  // namespace runner
