@@ -73,12 +73,12 @@ bool fits_a_parameter(const std::string &value) {
 // Whom a file that holds a password is judged for: the process itself,
 // or, run as root (the admin's --check), the service's user, whom the
 // unit runs vevo-sip as, when this system has it.
-struct Reader_identity {
+struct Identity {
   uid_t uid;
   gid_t gid;
 };
 
-Reader_identity judged_identity() {
+Identity judged_identity() {
   if (geteuid() == 0) {
     if (const passwd *entry = getpwnam(SIPCALL_SERVICE_USER)) return {entry->pw_uid, entry->pw_gid};
   }
@@ -90,6 +90,31 @@ std::string group_name(gid_t gid) {
   return entry ? entry->gr_name : std::to_string(gid);
 }
 
+std::string user_name(uid_t uid) {
+  const passwd *entry = getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+// The fix that gives a file to root and the service's group, which may
+// read it and no more.
+std::string service_group_fix(const Identity &self, const std::string &path) {
+  return "chown root:" + group_name(self.gid) + " " + path + " && chmod 640 " + path;
+}
+
+// "" when the judged user may read the file at @path, as @status says;
+// else why not, with the fix.
+std::string unreadable(const std::string &path, const GStatBuf &status, const Identity &self) {
+  const guint mode = status.st_mode & 07777;
+  if (self.uid == 0 || (status.st_uid == self.uid && (mode & S_IRUSR) != 0) ||
+      (status.st_gid == self.gid && (mode & S_IRGRP) != 0) || (mode & S_IROTH) != 0)
+    return "";
+  return sipcall::adopt(g_strdup_printf("vevo-sip, as user %s, cannot read it (%s:%s, mode %04o); run: %s",
+                                        user_name(self.uid).c_str(), user_name(status.st_uid).c_str(),
+                                        group_name(status.st_gid).c_str(), mode,
+                                        service_group_fix(self, path).c_str()))
+      .get();
+}
+
 // What is wrong with a file that holds a password, with the commands that
 // mend it; "" when the service may read it and no one else may. As ssh
 // with a private key: never other users, and the file's group only when it
@@ -99,23 +124,18 @@ std::string group_name(gid_t gid) {
 std::string exposure(const std::string &path) {
   GStatBuf status;
   if (g_stat(path.c_str(), &status) != 0) return std::string("its mode cannot be read: ") + g_strerror(errno);
-  const Reader_identity self = judged_identity();
+  const Identity self = judged_identity();
   const guint mode = status.st_mode & 07777;
   const bool own_group = status.st_gid == self.gid;
   const bool own_file = status.st_uid == self.uid;
   const guint open = (mode & S_IRWXO) | (own_group ? 0 : mode & S_IRWXG);
-  const bool readable = self.uid == 0 || (own_file && (mode & S_IRUSR) != 0) || (own_group && (mode & S_IRGRP) != 0);
-  if (open == 0 && readable) return "";
+  if (open == 0) return unreadable(path, status, self);
   std::string what;
   if ((mode & S_IRWXO) != 0) {
     what = sipcall::adopt(g_strdup_printf("mode %04o opens it to other users", mode)).get();
-  } else if (open != 0) {
+  } else {
     what = sipcall::adopt(g_strdup_printf("mode %04o opens it to group %s, which vevo-sip does not run as", mode,
                                           group_name(status.st_gid).c_str()))
-               .get();
-  } else {
-    what = sipcall::adopt(g_strdup_printf("vevo-sip, as user %u, cannot read it (owner %u, group %s, mode %04o)",
-                                          self.uid, status.st_uid, group_name(status.st_gid).c_str(), mode))
                .get();
   }
   std::string fix;
@@ -124,7 +144,7 @@ std::string exposure(const std::string &path) {
   else if (own_group)
     fix = sipcall::adopt(g_strdup_printf("chmod %03o %s", (mode & ~open & 0777) | S_IRGRP, path.c_str())).get();
   else
-    fix = "chown root:" + group_name(self.gid) + " " + path + " && chmod 640 " + path;
+    fix = service_group_fix(self, path);
   return what + "; run: " + fix;
 }
 
@@ -321,8 +341,22 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   gsize length = 0;
   sipcall::Owned<GError> read_error;
   if (!g_file_get_contents(path.c_str(), &raw, &length, sipcall::out(read_error))) {
-    g_set_error(error, G_FILE_ERROR, read_error->code, "%s", read_error->message);
+    // A file that root wrote for itself: say what lets the service read it.
+    const std::string fix = g_error_matches(read_error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES)
+                                ? "; run: " + service_group_fix(judged_identity(), path)
+                                : "";
+    g_set_error(error, G_FILE_ERROR, read_error->code, "%s%s", read_error->message, fix.c_str());
     return false;
+  }
+  // Read as root for a --check: the service's user must be able to as well.
+  GStatBuf status;
+  if (g_stat(path.c_str(), &status) == 0) {
+    const std::string denied = unreadable(path, status, judged_identity());
+    if (!denied.empty()) {
+      g_free(raw);
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_ACCES, "%s: %s", path.c_str(), denied.c_str());
+      return false;
+    }
   }
   auto contents = sipcall::adopt(raw);
   ConfigText text;
