@@ -51,11 +51,17 @@ nspawn_pid=
 pids=()
 
 cleanup() {
-  local status=$? pid
+  local status=$? pid deadline
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  # What runs inside was started through nsenter, whose end the container's
+  # shutdown would otherwise wait for: each ends first.
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   if [[ -n $nspawn_pid ]]; then
-    # nspawn shuts a booted container down on SIGTERM.
+    # nspawn shuts a booted container down on SIGTERM, and ends it at once
+    # on a second one.
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    deadline=$((SECONDS + 20))
+    while kill -0 "$nspawn_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
     kill -TERM "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
@@ -212,16 +218,18 @@ start_registrar() {
     grep -q " 0100007F:$(printf '%04X' "$registrar_port") " "/proc/$leader/net/udp"
 }
 
-# The flat: sip-phone, registered as flat, steered through flat.in.
+# The flat: sip-phone, registered as flat, a unit of the booted system's
+# own (so that its shutdown ends it), steered through the pipe flat.in.
 start_flat() {
   cp "$build/bin/sip-phone" "$root/usr/local/bin/sip-phone"
   install -m 0600 "$work/flat.password" "$root/root/flat.password"
-  mkfifo "$work/flat.in"
-  inside sip-phone --listen "127.0.0.1:$flat_port" --aor "sip:flat@127.0.0.1:$registrar_port" \
-    --registrar "sip:127.0.0.1:$registrar_port" --password-file /root/flat.password \
-    <"$work/flat.in" >"$work/flat.log" 2>&1 &
-  pids+=($!)
-  exec 4>"$work/flat.in"
+  mkfifo "$root/root/flat.in"
+  # Read and write, so that neither end waits for the other to open.
+  exec 4<>"$root/root/flat.in"
+  inside systemd-run -q --unit=flat -p StandardInput=file:/root/flat.in -p StandardOutput=file:/root/flat.log \
+    -p StandardError=inherit sip-phone --listen "127.0.0.1:$flat_port" --aor "sip:flat@127.0.0.1:$registrar_port" \
+    --registrar "sip:127.0.0.1:$registrar_port" --password-file /root/flat.password || fail "the flat did not start"
+  ln -s "$root/root/flat.log" "$work/flat.log"
   wait_for "flat registered" grep -q 'registered (200' "$work/flat.log"
 }
 flat() { echo "$*" >&4; }
@@ -259,6 +267,7 @@ case_docs_walkthrough() {
   # The password, typed where the steps read it.
   inside bash /root/steps.sh <"$work/door.password" >"$work/steps.log" 2>&1 || fail "a documented step failed"
   ! grep -qE 'Unknown (username|group)' "$work/steps.log" || fail "dbus did not know the policy's users"
+  ! inside journalctl -b -u dbus --no-pager | grep -E 'Unknown (username|group)' || fail "dbus did not know the policy's users"
   grep -q '] outcome 1: called sip:flat@' "$work/steps.log" || fail "the documented press did not call the flat"
   wait_for "ringing flat" flat_saw 'incoming call from sip:door@'
   [[ $(inside systemctl show -P ActiveState vevo-sip.service) == active ]] || fail "vevo-sip was not started by the bus"
@@ -344,6 +353,12 @@ case_bad_config() {
   echo | press "$host_user" --strict >"$work/bad-press.log" 2>&1 || status=$?
   ((status == 9)) || fail "a press with no configuration exited $status"
   grep -q '^outcome 1: failed: .*journalctl -u vevo-sip' "$work/bad-press.log" || fail "the press was not told why"
+  # A press before the service is on the bus (no --wait-service) is pointed at its journal.
+  inside systemctl stop vevo-sip.service
+  echo | as "$host_user" sipcall-runner --no-timestamps --config /usr/share/doc/sipcall-runner/examples/door-bell.xml \
+    --param "sip_uri=sip:flat@127.0.0.1:$registrar_port" >"$work/absent-press.log" 2>&1 || true
+  grep -qx 'hint: the call service is not on the system bus; why is in: journalctl -u vevo-sip -b' \
+    "$work/absent-press.log" || fail "a press refused for want of the service was not pointed at the journal"
   journal -p err | grep -q "vevo-sip.conf:[0-9]*: regint must be" || fail "the refused configuration is not at err"
   # The last press's refusing service goes; the next call finds the mended file.
   inside systemctl stop vevo-sip.service
@@ -383,6 +398,7 @@ case_upgrade() {
   before=$(main_pid)
   inside sh -c 'cd /root/debs && apt-get install -y ./vevo-sip_*+1_*.deb' >"$work/upgrade.log" 2>&1 &
   local upgrade=$!
+  pids+=("$upgrade")
   wait_for "the postinst's wait" grep -q 'a call is held; restarting into the new version once it ends' "$work/upgrade.log"
   sleep 2
   [[ $(main_pid) == "$before" ]] || fail "the upgrade restarted vevo-sip during the call"
