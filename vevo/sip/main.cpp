@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
     return EXIT_SUCCESS;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "vevo-sip: unexpected arguments; see --help\n");
+    std::fprintf(stderr, "%svevo-sip: unexpected arguments; see --help\n", vevo::journal_prefix(stderr, vevo::Priority::err));
     return SIPCALL_EXIT_USAGE;
   }
   // A configuration that cannot be used is said at priority err; started
@@ -160,8 +160,8 @@ int main(int argc, char **argv) {
   // Owning the name only now means a client that sees the service can call at once.
   hooks.first_ready = [&daemon] { daemon.set_present(true); };
   hooks.never_ready = [&daemon, fixed_control = config.control_port != 0](const std::string &why) {
-    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
-                 why.c_str(), fixed_control ? " or the control port" : "");
+    std::fprintf(stderr, "%svevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
+                 vevo::journal_prefix(stderr, vevo::Priority::err), why.c_str(), fixed_control ? " or the control port" : "");
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::AccountStacks backend(config, setup, &transcript, hooks);
