@@ -380,8 +380,7 @@ build_next_version() {
     cat "$tree/debian/changelog"
   } >"$tree/debian/changelog.new"
   mv "$tree/debian/changelog.new" "$tree/debian/changelog"
-  (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck) \
-    >"$work/next-build.log" 2>&1
+  (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b -Pnocheck)
 }
 
 case_upgrade() {
@@ -426,7 +425,7 @@ cases=(docs_walkthrough hang_up trace stranger password_hint wrong_password bad_
 
 # -- the run -----------------------------------------------------------------------------------
 
-build_next_version &
+build_next_version >"$work/next-build.log" 2>&1 &
 next_build=$!
 cached_root
 boot
