@@ -89,14 +89,8 @@ fail() {
   exit 1
 }
 
-wait_for() {  # description command...: polls until the command succeeds
-  local description=$1 deadline=$((SECONDS + wait_s))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "no $description within ${wait_s} s"
-    sleep 0.2
-  done
-}
+# shellcheck source=wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 # -- the root, from the cache ----------------------------------------------------------
 
