@@ -365,7 +365,10 @@ case_bad_config() {
 build_next_version() {
   local tree=$work/next/sipcall
   mkdir -p "$tree"
-  (cd "$source_dir" && git archive "$(git stash create 2>/dev/null || echo HEAD)") | tar -xf - -C "$tree"
+  # As make deb takes it: the tracked files as they are, changes included.
+  local stash
+  stash=$(cd "$source_dir" && git stash create)
+  (cd "$source_dir" && git archive "${stash:-HEAD}") | tar -xf - -C "$tree"
   local version
   version=$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)
   {
