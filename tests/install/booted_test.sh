@@ -147,6 +147,8 @@ boot() {
     ((SECONDS < deadline)) && kill -0 "$nspawn_pid" 2>/dev/null || fail "the container did not start"
     sleep 0.1
   done
+  # systemctl can wait for the boot once the manager's socket is there.
+  wait_for "system manager" test -S "/proc/$leader/root/run/systemd/private"
   inside systemctl is-system-running --wait >"$work/running.log" 2>&1 || true
   grep -qxE 'running|degraded' "$work/running.log" || fail "the system did not boot: $(cat "$work/running.log")"
   say "booted in $((SECONDS - started)) s since the start"
