@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip demo-pbx test test-sanitize test-valgrind baresip-facts bench bench-fleet soak fuzz deb deb-check clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-booted test-sanitize test-valgrind baresip-facts bench bench-fleet soak fuzz deb deb-check clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -39,7 +39,14 @@ demo-pbx: configure
 	demo/run-demo-sip.sh "$(BUILD)" --pbx
 
 test: all
-	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
+	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS) -LE booted
+
+# The packages on a booted Debian 12 (tests/install/booted_test.sh), as
+# root: a minute to make the root the first time (cached in
+# /var/cache/sipcall-bed, or SIPCALL_BED_CACHE), then about two.
+test-booted: all deb
+	@tools/ensure-deps.sh debootstrap systemd-container
+	cd "$(BUILD)" && ctest --output-on-failure -L booted
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

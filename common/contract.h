@@ -25,7 +25,8 @@
   X(10, kStackNotReady, "the SIP stack is not ready: starting, restarting, slow, or 64 requests wait")    \
   X(11, kArgumentTooLong, "an argument longer than 65,536 bytes")                                         \
   X(12, kStackRefused, "the SIP stack refused or did not do the request; the message says why")         \
-  X(13, kNotRegistered, "account not registered: its registration failed; the message has the registrar's status (Call)")
+  X(13, kNotRegistered, "account not registered: its registration failed; the message has the registrar's status (Call)") \
+  X(14, kNotConfigured, "the service cannot take calls: its configuration is missing or refused; the message says where to read why")
 
 namespace sipcall::contract {
 

@@ -12,6 +12,7 @@ void LogRelay::on_log(const gchar *domain, GLogLevelFlags level, const gchar *me
   auto *self = static_cast<LogRelay *>(data);
   if (domain == nullptr) {
     self->transcript_.log(level, message);
+    if (self->observer_) self->observer_(level, message);
     return;
   }
   self->previous_(domain, level, message, nullptr);

@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <functional>
+
 #include "transcript.h"
 
 namespace runner {
@@ -12,6 +14,11 @@ namespace runner {
 class LogRelay {
  public:
   explicit LogRelay(Transcript &transcript);
+  // @observer hears each of the plugin's lines once it is written; none
+  // while empty.
+  void observe(std::function<void(GLogLevelFlags level, const gchar *message)> observer) {
+    observer_ = std::move(observer);
+  }
   // Puts the earlier handler back.
   ~LogRelay();
   LogRelay(const LogRelay &) = delete;
@@ -21,6 +28,7 @@ class LogRelay {
   static void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data);
 
   Transcript &transcript_;
+  std::function<void(GLogLevelFlags, const gchar *)> observer_;
   GLogFunc previous_;  // g_log_set_default_handler() does not return its user data
 };
 

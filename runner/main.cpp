@@ -108,13 +108,24 @@ sipcall::Owned<GDBusConnection> prepare_system_bus(const std::string &bus, runne
 }
 
 // --strict turns a run that ended well into a failure when a press was
-// refused or a follow-up request failed.
-int strict_status(const Options &options, const runner::Session &session, int status,
-                  runner::Transcript &transcript) {
+// refused, a follow-up request failed, or the plugin warned that the
+// service refused its Call (which the plugin reports DONE, as the host
+// expects).
+int strict_status(const Options &options, const runner::Run &run, int status, runner::Transcript &transcript) {
+  const runner::Session &session = run.session();
   const unsigned aborted = session.reports()[PLUGIN_STATUS_ABORTED];
-  if (!options.strict || status != runner::kExitDone || (aborted == 0 && session.failed_done() == 0)) return status;
-  transcript.line("note: --strict: %u ABORTED, %u DONE with an error", aborted, session.failed_done());
+  const auto &warned = run.warned();
+  if (!options.strict || status != runner::kExitDone || (aborted == 0 && session.failed_done() == 0 && warned.empty()))
+    return status;
+  transcript.line("note: --strict: %u ABORTED, %u DONE with an error, %zu DONE after a warning", aborted,
+                  session.failed_done(), warned.size());
+  for (const auto &press : warned) transcript.line("note: --strict: %s", press.c_str());
   return runner::kExitStrict;
+}
+
+std::string parameter(GHashTable *parameters, const char *key) {
+  const auto *value = parameters ? static_cast<const gchar *>(g_hash_table_lookup(parameters, key)) : nullptr;
+  return value ? value : "";
 }
 
 // Lets the callbacks GDBus has already queued run out (a bus-name watch
@@ -174,25 +185,30 @@ int main(int argc, char **argv) {
   runner::Transcript transcript(options.timestamps, options.quiet);
   runner::LogRelay log_relay(transcript);
   auto system_bus = prepare_system_bus(bus, transcript);
-  std::unique_ptr<runner::Trace> trace;
-  if (options.trace) trace = runner::Trace::start(system_bus.get(), transcript);
+  // The service's journal is the system's: only without --bus and
+  // DBUS_SYSTEM_BUS_ADDRESS does a hint point there.
+  if (options.trace && !system_bus) transcript.line("note: --trace: no bus to watch; the run goes on without a trace");
+  const bool real_system_bus = options.bus.empty() && g_getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr;
 
   int status;
   {
-    runner::Run run(library->api(), transcript, options.triggers, system_bus.get(), trace.get());
+    runner::Run run(library->api(), transcript, options.triggers, system_bus.get(),
+                    {options.trace, parameter(parameters.get(), "sip_uri"), real_system_bus});
+    log_relay.observe([&run](GLogLevelFlags level, const gchar *line) { run.note_log(level, line); });
     if (!run.create(config.get(), parameters.get(), setup.get())) {
       // The plugin's refusal names the key, not how the runner takes it.
       if (lacks_sip_uri(parameters.get()))
         transcript.line("note: no sip_uri: give --param sip_uri=URI, or a line sip_uri=URI in a --params-file");
+      log_relay.observe({});
       return runner::kExitRefused;
     }
     std::optional<runner::StatsTicker> stats;
     if (options.stats_every > 0) stats.emplace(run.session(), transcript, options.stats_every);
     status = run.run();
     runner::write_summary(run.session(), transcript);
-    status = strict_status(options, run.session(), status, transcript);
+    status = strict_status(options, run, status, transcript);
+    log_relay.observe({});
   }
-  trace.reset();
   drain_main_context();
   return status;
 }

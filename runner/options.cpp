@@ -39,12 +39,15 @@ constexpr char kDescription[] =
     "it; without it, a press refused before the service was seen says so.\n"
     "\n"
     "Transcript: one line per event on standard output; text from the plugin, the service\n"
-    "or the inputs is shown with control characters escaped (\\n, \\xHH). --trace adds,\n"
-    "under each press, the requests the plugin sent and their replies, and the service's\n"
-    "changes of state and ended calls from its signals, which the plugin never receives,\n"
-    "seen from a monitor connection (org.freedesktop.DBus.Monitoring); with it, each press\n"
-    "waits for the previous one's final report, as with --wait-each. Where the bus does\n"
-    "not let this user monitor it, a note says so and the run goes on without the trace.\n"
+    "or the inputs is shown with control characters escaped (\\n, \\xHH). After each\n"
+    "press's final report, \"outcome N:\" says what it did: \"called URI\", \"hung up\",\n"
+    "\"answered\", \"failed: WHY\" (the plugin reports a Call the service refused as DONE,\n"
+    "with a warning line) or \"refused: WHY\" (ABORTED), told from the service's State;\n"
+    "a \"hint:\" line follows a failure whose fix is known. --trace adds the service's\n"
+    "changes of state, ended calls and keys pressed from its signals, which the plugin\n"
+    "never receives, as they come (the caller group may receive them; no monitor is\n"
+    "used); with it, each press waits for the previous one's final report, as with\n"
+    "--wait-each.\n"
     "\n"
     "Environment: DBUS_SYSTEM_BUS_ADDRESS names the system bus (--bus sets it);\n"
     "LD_LIBRARY_PATH is searched for a bare plugin name; LC_ALL, LC_CTYPE and LANG give the\n"
@@ -60,7 +63,8 @@ constexpr char kDescription[] =
     "  7  interrupted, and no DESTROYED report came within the --grace time, or a second\n"
     "     signal came first\n"
     "  8  --wait-service: the call service was not seen in time (the instance was destroyed)\n"
-    "  9  --strict: a press ended ABORTED or a DONE carried an error";
+    "  9  --strict: a press ended ABORTED, a DONE carried an error, or the plugin warned\n"
+    "     that the service refused the press's Call (each warning is repeated in a note)";
 
 // Tells "--fire -1" from no --fire at all.
 constexpr gint kFireUnset = G_MININT;
@@ -140,8 +144,8 @@ bool parse_options(int argc, char **argv, Options *options, GError **error) {
       {"wait-service", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
        reinterpret_cast<gpointer>(on_wait_service), "Before the first press, wait up to MS (10000) for the call service", "MS"},
       {"trace", 't', 0, G_OPTION_ARG_NONE, &trace,
-       "Show the plugin's requests and replies, and the service's state, under each press; implies --wait-each", nullptr},
-      {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press ended ABORTED or a DONE carried an error", nullptr},
+       "Show the service's changes of state, ended calls and keys under each press; implies --wait-each", nullptr},
+      {"strict", 0, 0, G_OPTION_ARG_NONE, &strict, "Exit 9 when a press was refused, failed, or drew the plugin's warning", nullptr},
       {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {},
   };

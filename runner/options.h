@@ -24,7 +24,7 @@ struct Options {
   bool quiet = false;
   bool timestamps = true;
   guint stats_every = 0;     // seconds; 0 for none
-  bool trace = false;        // show the plugin's requests and their replies, from a bus monitor
+  bool trace = false;        // show the service's changes of state from its signals
   bool strict = false;       // a press ABORTED or a DONE with an error fails the run
   bool version = false;      // print the version and do nothing else
 };

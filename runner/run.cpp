@@ -22,23 +22,25 @@ void remove_source(guint *id) {
 // ---------------------------------------------------------------------------
 
 Run::Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus,
-         Trace *trace)
+         Telling telling)
     : session_(api, transcript,
                {[this](gint status, const GError *error) { on_settled(status, error); },
                 [this] { g_main_loop_quit(loop_); },
-                [this] {
-                  if (trace_ != nullptr) trace_->flush();
+                {},
+                [this](unsigned number) {
+                  pressed_.push_back({number, view_ ? view_->state() : "", {}, {}});
                 }}),
       transcript_(transcript),
       triggers_(triggers),
       loop_(g_main_loop_new(nullptr, FALSE)),
       system_bus_(system_bus),
-      trace_(trace),
+      telling_(std::move(telling)),
       exit_code_(kExitDone) {}
 
 Run::~Run() {
   input_.reset();
   service_.reset();
+  view_.reset();
   remove_source(&wait_id_);
   remove_source(&tick_id_);
   remove_source(&grace_id_);
@@ -57,7 +59,12 @@ int Run::run() {
   session_.validate_and_initialize();
   // Watched after plugin_initialize, so that the plugin's own watch of the
   // name is ahead of ours on the same connection.
-  if (system_bus_ != nullptr) service_ = std::make_unique<ServiceWatch>([this] { on_service_seen(); });
+  if (system_bus_ != nullptr) {
+    view_ = std::make_unique<ServiceView>(system_bus_, transcript_, telling_.trace, [this](const std::string &state) {
+      for (auto &press : pressed_) press.changes.push_back(state);
+    });
+    service_ = std::make_unique<ServiceWatch>([this] { on_service_seen(); });
+  }
   if (triggers_.wait_service_ms >= 0) {
     // Without a bus there is nothing to wait for: the wait ends at once.
     wait_id_ = g_timeout_add(service_ ? static_cast<guint>(triggers_.wait_service_ms) : 0, on_wait_over, this);
@@ -78,10 +85,14 @@ void Run::begin_presses() {
 
 // -- waiting for the call service ------------------------------------------------
 
+// With --wait-service the presses begin once the service's State is read
+// too, so that the first press's outcome can be told.
 void Run::on_service_seen() {
-  if (wait_id_ == 0) return;
-  remove_source(&wait_id_);
-  begin_presses();
+  view_->refresh([this] {
+    if (wait_id_ == 0) return;
+    remove_source(&wait_id_);
+    begin_presses();
+  });
 }
 
 gboolean Run::on_wait_over(gpointer data) {
@@ -151,7 +162,27 @@ void Run::finish_when_idle() {
 
 // -- both ------------------------------------------------------------------------
 
+void Run::note_log(GLogLevelFlags level, const gchar *message) {
+  if ((level & G_LOG_LEVEL_WARNING) != 0) warning_ = message;
+}
+
+// The plugin logs a failed request's warning just before the report that
+// ends its press.
+void Run::tell_outcome(gint status, const GError *error) {
+  if (pressed_.empty()) return;
+  PressRecord press = std::move(pressed_.front());
+  pressed_.pop_front();
+  press.warning = std::move(warning_);
+  warning_.clear();
+  const std::string outcome = describe_outcome(press, status, error, telling_.uri);
+  transcript_.outcome(press.number, outcome.c_str(),
+                      hint_for(outcome, telling_.system_bus, g_get_user_name()).c_str());
+  if (status == PLUGIN_STATUS_DONE && error == nullptr && !press.warning.empty())
+    warned_.push_back("press " + std::to_string(press.number) + ": " + press.warning);
+}
+
 void Run::on_settled(gint status, const GError *error) {
+  tell_outcome(status, error);
   // A newcomer's first presses often come before the instance could see
   // the service; a refusal after a DONE or after the service was seen
   // needs no such word.

@@ -4,12 +4,16 @@
 
 #include <glib.h>
 
+#include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "outcome.h"
+#include "service_view.h"
 #include "service_watch.h"
 #include "session.h"
 #include "stdin_reader.h"
-#include "trace.h"
 #include "transcript.h"
 
 namespace runner {
@@ -23,12 +27,18 @@ struct Triggers {
   gint64 wait_service_ms = -1;  // below 0, press at once; else first wait this long for the call service
 };
 
+// What the transcript tells beside the plugin's own reports.
+struct Telling {
+  bool trace = false;       // the service's changes of state, ended calls and keys, as they come
+  std::string uri;          // the sip_uri pressed, for "called URI"
+  bool system_bus = false;  // the real system bus, whose service has a journal to point at
+};
+
 class Run {
  public:
   // @system_bus is the host's shared connection, null when there is no bus;
-  // @trace, when given, is flushed before every report. Both outlive the run.
-  Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus,
-      Trace *trace);
+  // it outlives the run.
+  Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus, Telling telling);
   ~Run();
   Run(const Run &) = delete;
   Run &operator=(const Run &) = delete;
@@ -45,6 +55,11 @@ class Run {
   int run();
 
   const Session &session() const { return session_; }
+  // A line the plugin logged; a warning belongs to the report that follows it.
+  void note_log(GLogLevelFlags level, const gchar *message);
+  // "press N: WHY" for each press that ended DONE without an error but
+  // after the plugin's warning: a Call the service refused.
+  const std::vector<std::string> &warned() const { return warned_; }
 
  private:
   static gboolean on_tick(gpointer data);
@@ -56,6 +71,7 @@ class Run {
   void on_line();
   void on_input_end();
   void on_settled(gint status, const GError *error);
+  void tell_outcome(gint status, const GError *error);
   void press_queued();
   void finish_when_idle();
   void finish();
@@ -67,8 +83,12 @@ class Run {
   Triggers triggers_;
   GMainLoop *loop_;                     // owned
   GDBusConnection *system_bus_;         // nullable, not owned
-  Trace *trace_;                        // nullable, not owned
+  Telling telling_;
   std::unique_ptr<ServiceWatch> service_;  // null without a bus; from initialization on
+  std::unique_ptr<ServiceView> view_;      // likewise
+  std::deque<PressRecord> pressed_;        // presses awaiting their final report, oldest first
+  std::string warning_;                    // the plugin's last warning, until a report takes it
+  std::vector<std::string> warned_;
   std::unique_ptr<StdinReader> input_;  // nullable: only when pressing from standard input
   guint wait_id_ = 0;                   // the wait for the service, while it lasts
   bool refusal_seen_ = false;           // the first press refused for want of the service came

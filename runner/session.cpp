@@ -35,6 +35,7 @@ void Session::validate_and_initialize() {
 void Session::press() {
   presses_++;
   transcript_.press(presses_);
+  if (events_.pressing) events_.pressing(presses_);
   api_.start(instance_);
 }
 

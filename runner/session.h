@@ -18,6 +18,7 @@ class Session {
     std::function<void(gint status, const GError *error)> settled;
     std::function<void()> destroyed;  // PLUGIN_STATUS_DESTROYED arrived
     std::function<void()> reporting;  // a report came in; its line is not yet written
+    std::function<void(unsigned number)> pressing;  // press @number's line is written; plugin_start follows
   };
 
   Session(const PluginApi &api, Transcript &transcript, Events events);

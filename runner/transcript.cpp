@@ -49,6 +49,12 @@ void Transcript::press(unsigned number) {
   if (!quiet_) line("press %u", number);
 }
 
+void Transcript::outcome(unsigned number, const char *what, const char *hint) {
+  if (quiet_) return;
+  line("outcome %u: %s", number, what);
+  if (*hint != '\0') line("hint: %s", hint);
+}
+
 void Transcript::status(int status, const GError *error) {
   if (quiet_) return;
   const char *name = status_name(status);

@@ -8,6 +8,9 @@
 //   status NAME error DOMAIN CODE: MESSAGE
 //   log LEVEL: MESSAGE               the plugin's own log lines
 //   create refused: DOMAIN CODE: MESSAGE
+//   outcome N: WHAT                  what press N did: called URI, hung up, answered, failed: WHY, refused: WHY
+//   hint: ...                        the fix of a failure, where it is known
+//   trace: ...                       --trace: the service's changes of state, ended calls, keys
 //   note: ...  stats: ...  summary: ...
 #pragma once
 
@@ -24,6 +27,9 @@ class Transcript {
   // written escaped (common/printable.h).
   void line(const char *format, ...) G_GNUC_PRINTF(2, 3);
   void press(unsigned number);
+  // What press @number did, and the hint that follows a failure (if any);
+  // dropped with the press and status lines.
+  void outcome(unsigned number, const char *what, const char *hint);
   void status(int status, const GError *error);
   void log(GLogLevelFlags level, const char *message);
 

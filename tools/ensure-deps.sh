@@ -3,7 +3,8 @@
 # them when run as root, otherwise prints the exact command to run.
 # Usage: tools/ensure-deps.sh [extra-package ...]
 # The extras come from the Makefile: gnuplot-nox for the plots of make bench
-# and make soak (which go on without it), clang for make fuzz, debhelper,
+# and make soak (which go on without it), clang for make fuzz, debootstrap
+# and systemd-container for make test-booted, debhelper,
 # dpkg-dev, fakeroot and systemd (its pkg-config file) for make deb, lintian
 # and blhc for make deb-check. iproute2: the fleet bench brings up the
 # loopback of its network namespace (ip) and reads its registrar's socket (ss).

@@ -103,9 +103,10 @@ TEST_F(RunnerOnBus, PressPlacesTheCallAndIsRefusedWhileTheServiceIsGone) {
   runner_->close_input();
   EXPECT_EQ(runner_->wait_exit(), 0) << runner_->err();
   const auto tail = since_last_press();
-  ASSERT_EQ(tail.size(), 4u) << runner_->out();
+  ASSERT_EQ(tail.size(), 5u) << runner_->out();
   EXPECT_EQ(tail[1], kRefused);
-  EXPECT_EQ(tail[2], "status DESTROYED");
+  EXPECT_EQ(tail[2], "outcome " + tail[0].substr(6) + ": refused: korvo-error-quark 4: vevo not started");
+  EXPECT_EQ(tail[3], "status DESTROYED");
 }
 
 // By default GDBus ends the process when a bus singleton closes; a host
@@ -194,52 +195,49 @@ TEST(RunnerOnABusWithoutTheService, WaitServiceGivesUpNoEarlierThanAsked) {
   EXPECT_GE(at_ms[note] - at_ms["status INITIALIZED"], 1999) << runner.out();
 }
 
-// The lines of each press, from its "press" line to its "status DONE".
+// The lines of each press, from its "press N" line to its "outcome N:".
 std::vector<std::vector<std::string>> by_press(const std::vector<std::string> &lines) {
   std::vector<std::vector<std::string>> presses;
+  bool open = false;
   for (const auto &line : lines) {
-    if (starts_with(line, "press ")) presses.emplace_back();
-    if (!presses.empty() && (presses.back().empty() || presses.back().back() != "status DONE"))
-      presses.back().push_back(line);
+    if (starts_with(line, "press ")) {
+      presses.emplace_back();
+      open = true;
+    }
+    if (!open) continue;
+    presses.back().push_back(line);
+    if (starts_with(line, "outcome ")) open = false;
   }
   return presses;
 }
 
-const std::string kTracedCallLine = "trace: \u2192 Call(\"" + kCall.args[0] + "\", \"" + kCall.args[1] + "\")";
 // The first press places the call, the second finds it active and hangs up.
-const std::vector<std::string> kTracedCall{"press 1", kTracedCallLine, "trace: state active (" + kCall.args[0] + ")",
-                                           "trace: \u2190 ok", "status DONE"};
-const std::vector<std::string> kTracedHangUp{"press 2",
-                                             kTracedCallLine,
-                                             "trace: \u2190 error 2 (A call is already active)",
-                                             "trace: \u2192 TerminateActiveCalls()",
-                                             "trace: state idle",
-                                             "trace: ended (Connection reset by user)",
-                                             "trace: \u2190 ok",
-                                             "status DONE"};
+const std::vector<std::string> kTracedCall{"press 1", "trace: state active (" + kCall.args[0] + ")", "status DONE",
+                                           "outcome 1: called " + kCall.args[0]};
+const std::vector<std::string> kTracedHangUp{"press 2", "trace: state idle", "trace: ended (Connection reset by user)",
+                                             "status DONE", "outcome 2: hung up"};
 
-// Each press's requests and replies, and the service's changes of state,
-// stand between its "press" line and its report: a call placed, a call
-// hung up, a ringing call answered.
-TEST_F(RunnerOnBus, TraceShowsThePluginsRequestsUnderEachPress) {
+// Each press's changes of the service's state stand between its "press"
+// line and its report, from the signals alone (the stand-in announces each
+// before the reply that caused it), and its outcome follows: a call
+// placed, a call hung up, a ringing call answered.
+TEST_F(RunnerOnBus, TraceAndOutcomeOfEachPress) {
   ASSERT_TRUE(vevo_);
   start({"--trace", "--wait-service"});
-  for (size_t press = 1; press <= 3; press++) {
-    if (press == 3) vevo_->ring();
+  const std::vector<std::string> outcomes{kTracedCall.back(), kTracedHangUp.back(), "outcome 3: answered"};
+  for (const auto &outcome : outcomes) {
+    if (&outcome == &outcomes.back()) {
+      vevo_->ring();
+      ASSERT_TRUE(runner_->wait_for_line("trace: state ringing")) << runner_->out();
+    }
     runner_->press();
-    ASSERT_TRUE(bed::iterate_until([&] { return finals().size() == press; })) << runner_->out();
+    ASSERT_TRUE(runner_->wait_for_line(outcome)) << runner_->out();
   }
   runner_->close_input();
   ASSERT_EQ(runner_->wait_exit(), 0) << runner_->err();
-
-  // The service's changes stand where the bus routed them: the stand-in
-  // announces each before the reply that caused it, and the ring before
-  // the third press shows under it.
-  EXPECT_EQ(by_press(runner_->lines()), (std::vector<std::vector<std::string>>{
-                                            kTracedCall, kTracedHangUp,
-                                            {"press 3", "trace: state ringing", kTracedCallLine,
-                                             "trace: \u2190 error 4 (A call is ringing)", "trace: \u2192 Answer()",
-                                             "trace: state active", "trace: \u2190 ok", "status DONE"}}))
+  EXPECT_EQ(by_press(runner_->lines()),
+            (std::vector<std::vector<std::string>>{
+                kTracedCall, kTracedHangUp, {"press 3", "trace: state active", "status DONE", "outcome 3: answered"}}))
       << runner_->out();
 }
 
@@ -258,7 +256,7 @@ TEST_F(RunnerOnBus, TraceOfPipedPressesStandsUnderEachPress) {
 
 // A service's message may hold anything: in the transcript it can neither
 // start a line of its own nor reach the terminal.
-TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheFailedFollowUp) {
+TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheRefusedCallAndTheFailedFollowUp) {
   ASSERT_TRUE(vevo_);
   // Waiting, so that no press is refused for want of the service.
   start({"--strict", "--wait-service"});
@@ -284,7 +282,16 @@ TEST_F(RunnerOnBus, ServiceMessagesAreEscapedAndStrictCountsTheFailedFollowUp) {
   const std::string failed = finals().back();
   EXPECT_TRUE(starts_with(failed, "status DONE error ")) << failed;
   EXPECT_TRUE(ends_with(failed, ": gone\\r\\nstatus DONE")) << failed;
-  EXPECT_TRUE(runner_->wait_for_line("note: --strict: 0 ABORTED, 1 DONE with an error")) << out;
+  // The refused Call was DONE without an error, yet failed: --strict counts
+  // it, with the warning's text, and the outcome says so at once.
+  EXPECT_TRUE(runner_->wait_for_line("note: --strict: 0 ABORTED, 1 DONE with an error, 1 DONE after a warning")) << out;
+  std::string outcome, noted;
+  for (const auto &line : runner_->lines()) {
+    if (starts_with(line, "outcome 1: ")) outcome = line;
+    if (starts_with(line, "note: --strict: press 1: ")) noted = line;
+  }
+  EXPECT_EQ(outcome, "outcome 1: failed: " + logged.substr(std::string("log warning: ").size())) << out;
+  EXPECT_EQ(noted, "note: --strict: press 1: " + logged.substr(std::string("log warning: ").size())) << out;
 }
 
 // What a newcomer does on the demo's bus: start the runner and pipe the
@@ -340,7 +347,9 @@ constexpr char kRefusingBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesk
 </busconfig>
 )";
 
-TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
+// The trace needs no monitor: where the bus refuses one, as the system bus
+// refuses every user but root, it has nothing to say about it.
+TEST(RunnerOnARefusingBus, TraceNeedsNoMonitor) {
   ScratchDir dir;
   sipcall::Owned<GError> error;
   harness::BusOptions options;
@@ -354,8 +363,7 @@ TEST(RunnerOnARefusingBus, TraceSaysSoAndTheRunGoesOn) {
   EXPECT_EQ(runner.wait_exit(), 0) << runner.err();
   const auto lines = runner.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(starts_with(lines[0], "note: --trace: the bus does not let this user monitor it (")) << lines[0];
-  EXPECT_TRUE(ends_with(lines[0], "); the run goes on without a trace")) << lines[0];
+  for (const auto &line : lines) EXPECT_FALSE(starts_with(line, "note: --trace")) << line;
   EXPECT_EQ(lines.back(), "summary: presses 1, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 1, DESTROYED 1");
 }
 
@@ -443,7 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunnerEnding,
     testing::Values(
         // End of input lets the press finish: its DONE, then destruction.
-        EndingCase{"EndOfInputWaitsForTheReport", Ending::kEndOfInput, 0, {"status DONE", "status DESTROYED"}},
+        EndingCase{"EndOfInputWaitsForTheReport", Ending::kEndOfInput, 0,
+                   {"status DONE", "outcome 2: called " + kCall.args[0], "status DESTROYED"}},
         // A signal destroys at once; DESTROYED takes the place of DONE.
         EndingCase{"SignalDestroysWhenTheReplyComes", Ending::kSignal, 0,
                    {"note: interrupted, destroying the instance", "status DESTROYED"}},

@@ -210,9 +210,11 @@ const std::vector<std::string> kTwoAbortedPresses{
     "status INITIALIZED",
     "press 1",
     "status ABORTED error korvo-error-quark 4: vevo not started",
+    "outcome 1: refused: korvo-error-quark 4: vevo not started",
     "note: the call service had not been seen on the bus yet; --wait-service waits for it",
     "press 2",
     "status ABORTED error korvo-error-quark 4: vevo not started",
+    "outcome 2: refused: korvo-error-quark 4: vevo not started",
     "status DESTROYED",
     "summary: presses 2, VALIDATED 1, INITIALIZED 1, DONE 0, STOPPED 0, ABORTED 2, DESTROYED 1",
 };
@@ -324,7 +326,7 @@ TEST_F(RunnerCli, StrictFailsARunWhosePressesWereRefused) {
   const Outcome outcome = run({"--plugin", SIPCALL_PLUGIN_PATH, "--config", door_bell_, "--param", "sip_uri=sip:a",
                                "--strict", "--fire", "2", "--interval", "20"});
   EXPECT_EQ(outcome.status, 9) << outcome.err;
-  EXPECT_TRUE(contains(outcome.out, "\nnote: --strict: 2 ABORTED, 0 DONE with an error\n")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "\nnote: --strict: 2 ABORTED, 0 DONE with an error, 0 DONE after a warning\n")) << outcome.out;
 }
 
 // The bus the user named, by option or by environment, is the one the note
@@ -349,7 +351,7 @@ TEST_F(RunnerCli, NamesTheBusItCannotReach) {
     const auto lines = runner.lines();
     ASSERT_GE(lines.size(), 2u) << runner.out();
     EXPECT_EQ(lines[0].rfind("note: cannot reach " + c.note + "Could not connect: ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1], "note: --trace: no bus to monitor; the run goes on without a trace");
+    EXPECT_EQ(lines[1], "note: --trace: no bus to watch; the run goes on without a trace");
   }
 }
 

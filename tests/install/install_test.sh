@@ -58,7 +58,7 @@ expect_service_exec() {
   activation=$below$(staged_files "$below" -name com.velk.SIPCall.service)
   unit=$below$(staged_files "$below" -name vevo-sip.service)
   grep -qxF "Exec=$exec" "$activation" || fail "activation file of a $exec_prefix install: $(grep Exec= "$activation")"
-  grep -qxF "ExecStart=$exec" "$unit" || fail "unit of a $exec_prefix install: $(grep ExecStart= "$unit")"
+  grep -qxF "ExecStart=$exec --refuse-calls-for=10" "$unit" || fail "unit of a $exec_prefix install: $(grep ExecStart= "$unit")"
   [ -x "$below$exec_prefix/$libexecdir/vevo-sip" ] || fail "no vevo-sip under $exec_prefix/$libexecdir"
 }
 
@@ -193,7 +193,13 @@ expect_service_dirs "$elsewhere" /opt/sipcall /etc/dbus-1/system.d /opt/sipcall/
 # The host's own libkorvo.so and libtagwell.so are not installed; the build
 # tree's stand-ins play them, found the way a host's libraries would be.
 root=$stage$prefix
-export PKG_CONFIG_PATH="$root/$libdir/pkgconfig"
+# The plugin's path as installed, with no "../" in it; the stage's copy,
+# its prefix made the stage's, as a packager relocates it.
+installed=$(PKG_CONFIG_PATH="$root/$libdir/pkgconfig" pkg-config --variable=plugin sipcall-plugin)
+[ "$installed" = "$prefix/$libdir/sipcall/libsipcall.so" ] || fail "pkg-config names the plugin $installed"
+mkdir "$work/pkgconfig"
+sed "s|^prefix=.*|prefix=$root|" "$root/$libdir/pkgconfig/sipcall-plugin.pc" >"$work/pkgconfig/sipcall-plugin.pc"
+export PKG_CONFIG_PATH="$work/pkgconfig"
 plugin=$(pkg-config --variable=plugin sipcall-plugin)
 # shellcheck disable=SC2046
 cc -o "$work/pkg-config-host" "$source" $(pkg-config --cflags --libs sipcall-plugin) -ldl

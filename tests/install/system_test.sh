@@ -77,14 +77,8 @@ fail() {
   exit 1
 }
 
-wait_for() {  # description command...: polls until the command succeeds
-  local description=$1 deadline=$((SECONDS + wait_s))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "no $description within ${wait_s} s"
-    sleep 0.1
-  done
-}
+# shellcheck source=wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 as_host() { setpriv --reuid="$host_user" --regid="$host_group" --clear-groups -- "$@"; }
 as_caller() { setpriv --reuid="$host_user" --regid="$host_group" --groups="$caller_group" -- "$@"; }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/contract.h"
+#include "journal.h"
 
 namespace vevo {
 
@@ -34,7 +35,8 @@ Daemon::Daemon(std::string program)
 Daemon::~Daemon() { set_present(false); }
 
 int Daemon::fail(const char *what, const GError *error) const {
-  std::fprintf(stderr, "%s: %s: %s\n", program_.c_str(), what, error->message);
+  std::fprintf(stderr, "%s%s: %s: %s\n", journal_prefix(stderr, Priority::err), program_.c_str(), what,
+               error->message);
   return EXIT_FAILURE;
 }
 
@@ -128,9 +130,9 @@ void Daemon::on_name_lost(GDBusConnection *connection, const gchar *name, gpoint
     return;
   }
   std::fprintf(stderr,
-               self->owned_name_ ? "%s: lost the bus name %s\n"
-                                 : "%s: cannot own the bus name %s: it is already taken\n",
-               self->program_.c_str(), name);
+               self->owned_name_ ? "%s%s: lost the bus name %s\n"
+                                 : "%s%s: cannot own the bus name %s: it is already taken\n",
+               journal_prefix(stderr, Priority::err), self->program_.c_str(), name);
   self->quit(EXIT_FAILURE);
 }
 

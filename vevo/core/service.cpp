@@ -7,6 +7,7 @@
 #include "common/contract.h"
 #include "common/interface_info.h"
 #include "common/printable.h"
+#include "journal.h"
 
 namespace vevo {
 
@@ -100,7 +101,15 @@ void send_reply(Request *request, const Reply &reply) {
                                                  reply.message.c_str());
       break;
   }
-  request->transcript->say(request->text + " -> " + result + reply.note);
+  // Refusals the admin can mend: an account the configuration lacks or
+  // whose registrar refused it, a configuration that cannot be used.
+  const bool mendable = reply.kind == Reply::Kind::error &&
+                        (reply.code == sipcall::contract::kUnknownAccount || reply.code == sipcall::contract::kNotRegistered);
+  const std::string text = request->text + " -> " + result + reply.note;
+  if (mendable)
+    request->transcript->warn(text);
+  else
+    request->transcript->say(text);
 }
 
 // The first string argument longer than the service takes, or null.
@@ -120,7 +129,7 @@ const gchar *too_long_argument(GVariant *parameters, gsize *length) {
 
 // ---------------------------------------------------------------------------
 
-void Transcript::say(const std::string &line) const {
+void Transcript::write(const std::string &line, bool warning) const {
   if (sink_) {
     sink_(line);
     return;
@@ -128,7 +137,7 @@ void Transcript::say(const std::string &line) const {
   if (quiet_) return;
   // Flushed line by line: a person watching a demo, or a test log, sees each
   // call when it happens, whatever stdout is connected to.
-  std::printf("vevo: %s\n", line.c_str());
+  std::printf("%svevo: %s\n", journal_prefix(stdout, warning ? Priority::warning : Priority::info), line.c_str());
   std::fflush(stdout);
 }
 
@@ -260,7 +269,10 @@ void Service::on_dtmf(const DtmfEvent &event) {
 
 void Service::on_account_event(const AccountEvent &event) {
   if (!apply(event, &accounts_)) return;
-  transcript_->say(describe_account_event(event));
+  if (event.registration == Registration::failed)
+    transcript_->warn(describe_account_event(event));
+  else
+    transcript_->say(describe_account_event(event));
   if (registration_ == 0) return;
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));

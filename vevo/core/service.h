@@ -20,14 +20,20 @@ namespace vevo {
 GQuark vevo_error_quark();
 
 // Writes one transcript line, "vevo: LINE", flushed, unless quiet; or
-// hands each line to a sink, for a test to read.
+// hands each line to a sink, for a test to read. In the journal, a line of
+// say() is at priority info, one of warn() at warning: what the admin can
+// mend (a refused registration, a call refused for want of it, the SIP
+// stack restarting).
 class Transcript {
  public:
   explicit Transcript(bool quiet) : quiet_(quiet) {}
   explicit Transcript(std::function<void(const std::string &line)> sink) : sink_(std::move(sink)) {}
-  void say(const std::string &line) const;
+  void say(const std::string &line) const { write(line, false); }
+  void warn(const std::string &line) const { write(line, true); }
 
  private:
+  void write(const std::string &line, bool warning) const;
+
   bool quiet_ = false;
   std::function<void(const std::string &)> sink_;
 };

@@ -15,6 +15,7 @@
 #include "common/glib_ptr.h"
 #include "common/printable.h"
 #include "daemon.h"
+#include "journal.h"
 #include "key_policy.h"
 #include "packet_filter.h"
 #include "service.h"
@@ -22,6 +23,7 @@
 #include "sip_owned.h"
 #include "tls_next_hop.h"
 #include "tls_relay.h"
+#include "unconfigured.h"
 
 namespace {
 
@@ -155,6 +157,7 @@ int main(int argc, char **argv) {
   gchar *baresip_arg = nullptr;
   gboolean check = FALSE;
   gboolean filter = FALSE;
+  gint refuse_seconds = 0;
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_arg, "Read the configuration from FILE (" VEVO_SIP_CONFIG ")",
        "FILE"},
@@ -163,6 +166,10 @@ int main(int argc, char **argv) {
        "Check the configuration, print its packet filter's nftables ruleset, and exit", nullptr},
       {"baresip", 0, 0, G_OPTION_ARG_FILENAME, &baresip_arg, "Run PATH as baresip (default: baresip on PATH)",
        "PATH"},
+      {"refuse-calls-for", 0, 0, G_OPTION_ARG_INT, &refuse_seconds,
+       "With a configuration it cannot use, own the bus name for SECONDS all the same, answer every call with "
+       "error 14 and where to read why, then exit 2 (the unit gives 10)",
+       "SECONDS"},
       {},
   };
   auto options = sipcall::adopt(g_option_context_new("- the SIP call service, on baresip"));
@@ -184,22 +191,26 @@ int main(int argc, char **argv) {
     return EXIT_SUCCESS;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "vevo-sip: unexpected arguments; see --help\n");
+    std::fprintf(stderr, "%svevo-sip: unexpected arguments; see --help\n", vevo::journal_prefix(stderr, vevo::Priority::err));
     return SIPCALL_EXIT_USAGE;
   }
+  // A configuration that cannot be used is said at priority err; started
+  // by the bus with --refuse-calls-for, the service then tells its callers
+  // at once where to read why.
+  auto unusable = [&](const std::string &why) {
+    std::fprintf(stderr, "%svevo-sip: %s\n", vevo::journal_prefix(stderr, vevo::Priority::err), why.c_str());
+    if (check || refuse_seconds <= 0 || !daemon.connect(common.bus)) return SIPCALL_EXIT_USAGE;
+    return vevo::sip::refuse_calls(daemon, why, static_cast<guint>(refuse_seconds));
+  };
   vevo::sip::SipConfig config;
-  if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) {
-    std::fprintf(stderr, "vevo-sip: %s\n", error->message);
-    return SIPCALL_EXIT_USAGE;
-  }
+  if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) return unusable(error->message);
   // baresip itself would start without complaint and fail each call.
   int line = 0;
   std::string wrong;
   if (!vevo::sip::check_audio(config.audio, vevo::sip::baresip_module_path(baresip ? baresip.get() : "baresip"), &line,
                               &wrong)) {
     const std::string at = line > 0 ? std::to_string(line) + ":" : "";
-    std::fprintf(stderr, "vevo-sip: %s:%s %s\n", config_path.get(), at.c_str(), wrong.c_str());
-    return SIPCALL_EXIT_USAGE;
+    return unusable(std::string(config_path.get()) + ":" + at + " " + wrong);
   }
   // Without stunnel, every run of such an account's stack would end at once.
   if (!vevo::sip::relay_program_found(config, &wrong)) {
@@ -228,8 +239,8 @@ int main(int argc, char **argv) {
   // Owning the name only now means a client that sees the service can call at once.
   hooks.first_ready = [&daemon] { daemon.set_present(true); };
   hooks.never_ready = [&daemon, fixed_control = config.control_port != 0](const std::string &why) {
-    std::fprintf(stderr, "vevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
-                 why.c_str(), fixed_control ? " or the control port" : "");
+    std::fprintf(stderr, "%svevo-sip: baresip %s before it could take calls; is the SIP address%s free?\n",
+                 vevo::journal_prefix(stderr, vevo::Priority::err), why.c_str(), fixed_control ? " or the control port" : "");
     daemon.quit(EXIT_FAILURE);
   };
   vevo::sip::AccountStacks backend(config, setup, &transcript, hooks);

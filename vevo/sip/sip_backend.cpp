@@ -129,7 +129,7 @@ void SipBackend::enter(Phase next, const std::string &why) {
       end_every_call();
       stop_reregistering();
       const guint delay = next_backoff();
-      transcript_->say(why + "; restarting in " + std::to_string(delay) + " ms");
+      transcript_->warn(why + "; restarting in " + std::to_string(delay) + " ms");
       restart_timer_ = g_timeout_add(delay, on_restart, this);
       break;
     }
