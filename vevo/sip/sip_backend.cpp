@@ -410,11 +410,16 @@ void SipBackend::take_account_away() {
         true);
 }
 
-// The account's line holds its password, which no line shows.
+// The account's line holds its password, which no line shows. baresip's
+// uadel of its only account leaves the freed account current, and a later
+// listcalls of that baresip crashes: the account given back is made
+// current at once.
 gboolean SipBackend::on_reregister(gpointer data) {
   auto *self = static_cast<SipBackend *>(data);
   self->reregister_timer_ = 0;
-  self->queue({{{"uanew", uanew_params(self->setup_.accounts[self->reregistering_]), "", "", false, nullptr}},
+  const std::string aor = sip_uri_without_parameters(self->config_.accounts[self->reregistering_].aor);
+  self->queue({{{"uanew", uanew_params(self->setup_.accounts[self->reregistering_]), "", "", false, nullptr},
+                self->select_account(aor)},
                "account given back to the SIP stack",
                [self](const Reply &reply) {
                  if (reply.kind != Reply::Kind::ok) self->transcript_->say("baresip did not take the account back");

@@ -637,13 +637,14 @@ const Case kCases[] = {
     // A registrar that confirms the registration far more often than
     // regint asks (200 OK with expires=0: at once) fails it, which is
     // tried again only at the slowest, as a refused password is; what it
-    // confirms while the account is away changes nothing.
+    // confirms while the account is away changes nothing. The account
+    // given back is made current, which baresip's uadel left freed.
     {"ARegistrarThatBreaksItsRefreshFails", as_baresip,
      {Registering(), Registered(), Registered(), Registered(), Registered(), Registered(), Registered(),
       Await("account door failed to register (200 OK, confirmed 5 times within "), Count("failed to register", 1),
       Sent(std::string("uadel ") + kDoor), Await("registering again in 80 ms"), Pause(120),
-      Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2), Registering(), Registered(),
-      Await("account door is registered", 5), Registered(), Registered(), Registered(), Registered(),
+      Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2), Sent(std::string("uafind ") + kDoor),
+      Registering(), Registered(), Await("account door is registered", 5), Registered(), Registered(), Registered(), Registered(),
       Await("registering again in 80 ms", 2), Count("failed to register", 2), Count("registering again in 40", 0)},
      false,
      false,
