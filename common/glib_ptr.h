@@ -92,4 +92,35 @@ private:
 
 inline ErrorOut out(Owned<GError> &target) noexcept { return ErrorOut(target); }
 
+// A GLib source attached to the thread-default context by its id (a
+// g_timeout_add, g_idle_add or g_unix_signal_add): removed when the holder
+// goes or is given another, so that a callback never finds its owner
+// gone. A callback that returns G_SOURCE_REMOVE first calls released(),
+// since GLib removes the source itself then.
+class SourceId {
+public:
+  SourceId() noexcept = default;
+  explicit SourceId(guint id) noexcept : id_(id) {}
+  SourceId(const SourceId &) = delete;
+  SourceId &operator=(const SourceId &) = delete;
+  SourceId(SourceId &&other) noexcept : id_(other.id_) { other.id_ = 0; }
+  SourceId &operator=(SourceId &&other) noexcept {
+    if (this != &other) {
+      clear();
+      id_ = other.id_;
+      other.id_ = 0;
+    }
+    return *this;
+  }
+  ~SourceId() { clear(); }
+
+  void clear() noexcept { g_clear_handle_id(&id_, g_source_remove); }
+  // The source is gone already (its callback is returning G_SOURCE_REMOVE).
+  void released() noexcept { id_ = 0; }
+  explicit operator bool() const noexcept { return id_ != 0; }
+
+private:
+  guint id_ = 0;
+};
+
 } // namespace sipcall
