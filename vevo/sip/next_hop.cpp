@@ -10,38 +10,18 @@ namespace vevo::sip {
 
 namespace {
 
-struct Hop {
-  std::string host;  // without the brackets of an IPv6 address
-  bool has_port = false;
-  std::string transport;  // lower case; "" when the URI names none
-};
-
-// The parts of a usable URI that decide where baresip sends: its host,
-// whether it gives a port, and its transport parameter.
-Hop hop_of(const std::string &uri) {
-  Hop hop;
-  const std::string bare = sip_uri_without_parameters(uri);
-  const std::string user = sip_uri_user(uri);
-  size_t at = bare.find(':') + 1;
-  if (!user.empty()) at += user.size() + 1;
-  size_t end = std::string::npos;
-  if (bare.compare(at, 1, "[") == 0) {
-    end = bare.find(']', at);
-    hop.host = bare.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    if (end != std::string::npos) ++end;
-  } else {
-    end = bare.find(':', at);
-    hop.host = bare.substr(at, end == std::string::npos ? std::string::npos : end - at);
+// The value of the URI's first ;transport= parameter (before its headers),
+// in lower case, as libre reads it; "" when it has none.
+std::string transport_of(const std::string &uri, size_t parameters_at) {
+  std::string parameters = uri.substr(parameters_at);
+  parameters = parameters.substr(0, parameters.find('?'));
+  auto each = sipcall::adopt(g_strsplit(parameters.c_str(), ";", -1));
+  for (gchar **parameter = each.get(); *parameter; ++parameter) {
+    if (g_ascii_strncasecmp(*parameter, "transport=", 10) == 0) {
+      return sipcall::adopt(g_ascii_strdown(*parameter + 10, -1)).get();
+    }
   }
-  hop.has_port = end != std::string::npos && end < bare.size() && bare[end] == ':';
-  auto lower = sipcall::adopt(g_ascii_strdown(uri.c_str() + bare.size(), -1));
-  const std::string parameters = std::string(lower.get()) + ";";
-  const size_t transport = parameters.find(";transport=");
-  if (transport != std::string::npos) {
-    const size_t value = transport + std::string(";transport=").size();
-    hop.transport = parameters.substr(value, parameters.find_first_of(";?", value) - value);
-  }
-  return hop;
+  return "";
 }
 
 void add(std::vector<std::string> *addresses, GInetAddress *address) {
@@ -67,10 +47,52 @@ bool add_addresses_of(GResolver *resolver, const std::string &name, std::vector<
 
 }  // namespace
 
-bool next_hop_addresses(GResolver *resolver, const std::string &uri, std::vector<std::string> *addresses,
+NextHop next_hop_in(const std::string &uri) {
+  NextHop hop;
+  hop.uri = uri;
+  const std::string bare = sip_uri_without_parameters(uri);
+  const std::string user = sip_uri_user(uri);
+  const std::string hostport = bare.substr(bare.find(':') + 1 + (user.empty() ? 0 : user.size() + 1));
+  std::string rest;
+  const bool bracketed = !hostport.empty() && hostport.front() == '[';
+  if (bracketed) {
+    const size_t close = hostport.find(']');
+    hop.host = hostport.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close == std::string::npos) hop.well_formed = false;
+    rest = close == std::string::npos ? "" : hostport.substr(close + 1);
+  } else {
+    const size_t colon = hostport.find(':');
+    hop.host = hostport.substr(0, colon);
+    rest = colon == std::string::npos ? "" : hostport.substr(colon);
+  }
+  hop.numeric = g_hostname_is_ip_address(hop.host.c_str());
+  const bool ipv6 = hop.host.find(':') != std::string::npos;
+  if (bracketed != (hop.numeric && ipv6)) hop.well_formed = false;
+  if (!rest.empty()) {
+    // libre reads a port that is none as no port at all, as this does.
+    guint64 port = 0;
+    if (rest.front() == ':' && g_ascii_string_to_unsigned(rest.c_str() + 1, 10, 1, 65535, &port, nullptr)) {
+      hop.port = static_cast<guint16>(port);
+    } else {
+      hop.well_formed = false;
+    }
+  }
+  hop.transport = transport_of(uri, bare.size());
+  hop.tls = g_ascii_strncasecmp(uri.c_str(), "sips:", 5) == 0 || hop.transport == "tls";
+  return hop;
+}
+
+std::optional<NextHop> next_hop_of(const Account &account) {
+  const bool outbound = !account.outbound.empty();
+  if (!outbound && account.registrar.empty()) return std::nullopt;
+  NextHop hop = next_hop_in(outbound ? account.outbound : account.registrar);
+  hop.key = outbound ? "outbound" : "registrar";
+  return hop;
+}
+
+bool next_hop_addresses(GResolver *resolver, const NextHop &hop, std::vector<std::string> *addresses,
                         std::string *why) {
-  const Hop hop = hop_of(uri);
-  if (g_hostname_is_ip_address(hop.host.c_str())) {
+  if (hop.numeric) {
     auto address = sipcall::adopt(g_inet_address_new_from_string(hop.host.c_str()));
     if (address) {
       add(addresses, address.get());
@@ -81,7 +103,7 @@ bool next_hop_addresses(GResolver *resolver, const std::string &uri, std::vector
     *why = "the next hop " + hop.host + " has no address: " + what;
     return false;
   };
-  if (hop.has_port) {
+  if (hop.port != 0) {
     std::string what;
     return add_addresses_of(resolver, hop.host, addresses, &what) || failed(what);
   }

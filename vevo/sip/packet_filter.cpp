@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+#include <optional>
+
 #include "common/glib_ptr.h"
 #include "common/printable.h"
 #include "next_hop.h"
@@ -39,17 +41,14 @@ bool filtered_stacks(const SipConfig &config, GResolver *resolver, std::vector<F
                      std::string *why) {
   for (const Account &account : config.accounts) {
     FilteredStack stack{account.id, account.listen, "", {}};
-    // baresip sends every request of an account through its outbound proxy,
-    // REGISTER included, and through its registrar without one: whatever
-    // comes from its SIP peers comes from there.
-    const std::string &next_hop = account.outbound.empty() ? account.registrar : account.outbound;
-    if (!next_hop.empty()) {
-      if (!next_hop_addresses(resolver, next_hop, &stack.sources, why)) {
-        *why = "[account " + account.id + "] " + (account.outbound.empty() ? "registrar " : "outbound ") + next_hop +
-               ": " + *why;
+    // baresip sends every request of an account through its next hop:
+    // whatever comes from its SIP peers comes from there.
+    if (const std::optional<NextHop> hop = next_hop_of(account)) {
+      if (!next_hop_addresses(resolver, *hop, &stack.sources, why)) {
+        *why = "[account " + account.id + "] " + hop->key + " " + hop->uri + ": " + *why;
         return false;
       }
-      stack.admitted = std::string(account.outbound.empty() ? "its registrar " : "its outbound proxy ") + next_hop +
+      stack.admitted = std::string(account.outbound.empty() ? "its registrar " : "its outbound proxy ") + hop->uri +
                        " (" + joined(stack.sources, ", ") + ")";
     }
     if (!account.sip_sources.empty()) {

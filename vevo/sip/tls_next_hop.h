@@ -5,9 +5,9 @@
 // certificate: its chain against ca_file or the system's CAs, and its name
 // against the host the configuration names.
 //
-// The next hop is the outbound proxy, or without one the registrar, as
-// baresip sends every request of the account there (sip_config.h); it is
-// reached over TLS when its URI is sips: or has ;transport=tls.
+// The next hop is the outbound proxy, or without one the registrar
+// (next_hop.h); it is reached over TLS when its URI is sips: or has
+// ;transport=tls.
 #pragma once
 
 #include <glib.h>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "next_hop.h"
 #include "sip_config.h"
 
 namespace vevo::sip {

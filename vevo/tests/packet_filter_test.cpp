@@ -74,11 +74,43 @@ TEST(PacketFilterTest, NextHopsWithANumericHostAreTheirAddress) {
     SCOPED_TRACE(test.uri);
     std::vector<std::string> addresses;
     std::string why;
-    ASSERT_TRUE(vevo::sip::next_hop_addresses(resolver.get(), test.uri, &addresses, &why)) << why;
+    ASSERT_TRUE(vevo::sip::next_hop_addresses(resolver.get(), vevo::sip::next_hop_in(test.uri), &addresses, &why))
+        << why;
     std::sort(addresses.begin(), addresses.end());
     auto want = test.addresses;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(addresses, want);
+  }
+}
+
+// What decides where baresip sends, read as libre reads it: the transport
+// is the first ;transport= before the headers, whatever its case, and a
+// port that is none is no port.
+TEST(PacketFilterTest, ANextHopsPartsAreReadAsTheStackReadsThem) {
+  const struct {
+    const char *uri;
+    const char *host;
+    guint16 port;
+    const char *transport;
+    bool tls;
+    bool well_formed;
+  } cases[] = {
+      {"sip:pbx.example.org", "pbx.example.org", 0, "", false, true},
+      {"sip:door@pbx.example.org:5062;lr;Transport=TCP", "pbx.example.org", 5062, "tcp", false, true},
+      {"sip:pbx.example.org;transport=udp;transport=tls", "pbx.example.org", 0, "udp", false, true},
+      {"sip:pbx.example.org?x=;transport=tls", "pbx.example.org", 0, "", false, true},
+      {"sips:[fd00::2]:5061", "fd00::2", 5061, "", true, true},
+      {"sip:pbx.example.org:0", "pbx.example.org", 0, "", false, false},
+      {"sip:[pbx.example.org]", "pbx.example.org", 0, "", false, false},
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.uri);
+    const vevo::sip::NextHop hop = vevo::sip::next_hop_in(test.uri);
+    EXPECT_EQ(hop.host, test.host);
+    EXPECT_EQ(hop.port, test.port);
+    EXPECT_EQ(hop.transport, test.transport);
+    EXPECT_EQ(hop.tls, test.tls);
+    EXPECT_EQ(hop.well_formed, test.well_formed);
   }
 }
 
