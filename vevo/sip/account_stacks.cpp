@@ -18,8 +18,8 @@ AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup,
     const Account &account = config.accounts[i];
     SipConfig own;
     own.listen = account.listen;
-    own.control_port = config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + i);
-    own.relay_port = config.relay_port == 0 ? 0 : static_cast<guint16>(config.relay_port + i);
+    own.control_port = account_control_port(config, i);
+    own.relay_port = account_relay_port(config, i);
     own.ca_file = config.ca_file;
     own.accounts = {account};
     own.audio = config.audio;

@@ -99,8 +99,10 @@ constexpr char kDescription[] =
     "\n"
     "baresip takes SIP from any address and its control port any local user's\n"
     "connect: --print-filter writes the nftables ruleset that admits SIP only\n"
-    "from each account's registrar, outbound proxy or sip_sources, and the\n"
-    "control ports only from the user it runs as (vevo-sip(8), SECURITY).\n";
+    "from each account's registrar, outbound proxy or sip_sources (over TLS,\n"
+    "only over its relay's connection), and the control and relay ports only\n"
+    "from the user it runs as (vevo-sip(8), SECURITY); on stderr it says what\n"
+    "it admits.\n";
 
 constexpr char kExitStatus[] =
     "Exit status: 0 when told to stop or the bus goes, 1 on a failure at run time\n"
@@ -115,8 +117,9 @@ std::string describe() {
   return text + "\n" + kExitStatus;
 }
 
-// The ruleset on stdout, and on stderr the accounts it leaves open;
-// nothing on stdout when it fails, so that a load of the output fails too.
+// The ruleset on stdout, and on stderr what it admits, account by
+// account; nothing on stdout when it fails, so that a load of the output
+// fails too.
 int print_filter(const std::string &config_path, const vevo::sip::SipConfig &config) {
   if (config.control_port == 0) {
     std::fprintf(stderr,
@@ -132,13 +135,9 @@ int print_filter(const std::string &config_path, const vevo::sip::SipConfig &con
     std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.c_str(), sipcall::printable(why).c_str());
     return EXIT_FAILURE;
   }
-  for (const auto &stack : stacks) {
-    if (!stack.sources.empty()) continue;
-    std::fprintf(stderr,
-                 "vevo-sip: %s: [account %s] takes SIP from any address: it has no registrar, outbound or "
-                 "sip_sources\n",
-                 config_path.c_str(), sipcall::printable(stack.account_id).c_str());
-  }
+  for (const std::string &line :
+       vevo::sip::packet_filter_report(stacks, config.control_port, config.accounts.size(), geteuid()))
+    std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.c_str(), line.c_str());
   const std::string ruleset =
       vevo::sip::packet_filter(config_path, stacks, config.control_port, config.accounts.size(), geteuid());
   std::fputs(ruleset.c_str(), stdout);

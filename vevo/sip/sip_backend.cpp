@@ -164,8 +164,7 @@ bool SipBackend::prepare_run(GError **error) {
     const std::optional<TlsTarget> target = tls_next_hop(account);
     guint16 port = 0;
     if (target) {
-      port = config_.relay_port != 0 ? static_cast<guint16>(config_.relay_port + i)
-                                     : pick_port_beside(config_.listen, taken);
+      port = config_.relay_port != 0 ? account_relay_port(config_, i) : pick_port_beside(config_.listen, taken);
       if (port == 0) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "no free loopback port for a TLS relay");
         return false;

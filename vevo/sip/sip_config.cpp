@@ -501,6 +501,14 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   return read_stack_addresses(reader, config, error);
 }
 
+guint16 account_control_port(const SipConfig &config, size_t index) {
+  return config.control_port == 0 ? 0 : static_cast<guint16>(config.control_port + index);
+}
+
+guint16 account_relay_port(const SipConfig &config, size_t index) {
+  return config.relay_port == 0 ? 0 : static_cast<guint16>(config.relay_port + index);
+}
+
 bool is_sip_stack_port(guint64 port, const std::string &listen) {
   const guint64 sip_port = g_ascii_strtoull(listen.c_str() + listen.rfind(':') + 1, nullptr, 10);
   return port == sip_port || port == sip_port + 1;

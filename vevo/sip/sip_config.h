@@ -86,6 +86,12 @@ struct SipConfig {
   AudioConfig audio;
 };
 
+// The fixed ports of the `index`-th account's control link and TLS relay,
+// as its stack takes them (the relay's only where its next hop is reached
+// over TLS); 0 where they are picked free at each run.
+guint16 account_control_port(const SipConfig &config, size_t index);
+guint16 account_relay_port(const SipConfig &config, size_t index);
+
 // False with a message "FILE:LINE: what is wrong" (or "FILE: ..." for what
 // the file lacks, or cannot be read); no message quotes a line of the file,
 // nor holds a password.
