@@ -273,8 +273,8 @@ CONF
 # locations in memory only, record-route, and calls between registered
 # users. Sets registrar_port and registrar_uri; each request it takes is a
 # line "registrar: METHOD R-URI from FROM at SECONDS" in registrar.log. With tls, it
-# takes SIP over TLS too, with a certificate for 127.0.0.1 and localhost from a CA made
-# here with openssl: sets registrar_tls_port, registrar_tls_uri and registrar_ca (the CA's file).
+# takes SIP over TLS too, with a certificate for its address and localhost from a CA made
+# here with openssl, on its address too: sets registrar_tls_port, registrar_tls_uri and registrar_ca (the CA's file).
 # With tls-self-signed its certificate is its own instead, for the same names;
 # with tls-other-name it is from the CA, for elsewhere.example alone.
 # With forbidden, it answers a wrong password with 403 instead of a new challenge;
@@ -302,7 +302,9 @@ bed_registrar() {
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
   registrar_defines=()
   if [[ ${1:-} == tls* ]]; then
-    local tls=$work/registrar/tls name=127.0.0.1 names=IP:127.0.0.1,DNS:localhost
+    local tls=$work/registrar/tls name names
+    name=$(bed_address registrar)
+    names=IP:$name,DNS:localhost
     [[ $1 != tls-other-name ]] || name=elsewhere.example names=DNS:elsewhere.example
     mkdir -m 0700 "$tls"
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 \
@@ -320,8 +322,8 @@ bed_registrar() {
     printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n' >"$tls/tls.cfg"
     printf 'private_key = %s\ncertificate = %s\n' "$tls/key.pem" "$tls/cert.pem" >>"$tls/tls.cfg"
     printf '[client:default]\nverify_certificate = no\nrequire_certificate = no\n' >>"$tls/tls.cfg"
-    registrar_tls_port=$(bed_free_port)
-    registrar_tls_uri="sip:127.0.0.1:$registrar_tls_port;transport=tls"
+    registrar_tls_port=$(bed_free_port registrar)
+    registrar_tls_uri="sip:$(bed_address registrar):$registrar_tls_port;transport=tls"
     registrar_ca=$tls/ca.pem
     registrar_defines=(-A WITH_TLS)
   fi

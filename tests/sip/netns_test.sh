@@ -13,6 +13,13 @@
 #   registrar-by-name  the same with the registrar named sip:pbx.bed,
 #                which a DNS server on the registrar's host (dnsmasq)
 #                resolves with an SRV record, for baresip and the filter
+#   registrar-tls  the registrar over TLS, at its own address: the door
+#                registers through its TLS relay, which the filter lets
+#                through (what comes back on the relay's connection), also
+#                on a connection made anew once the filter is loaded; the
+#                flat's call rings the door and the door's rings the flat,
+#                both over that connection; the door's SIP ports take
+#                nothing from anyone, the registrar's own address included
 #   sip-sources  no registrar: the peer that sip_sources names rings the
 #                door and the door rings it; the stranger does not ring it
 # Exit 77 where this machine cannot make network namespaces.
@@ -49,19 +56,20 @@ load_filter() {
 # The packets the filter dropped for the door's account.
 dropped() { netns_run door nft list chain inet vevo-sip account_1 | sed -nE 's/.*counter packets ([0-9]+).*/\1/p'; }
 
-# stranger_calls FROM: from the stranger's address, an INVITE straight to
+# stranger_calls HOST FROM: from HOST's address, an INVITE straight to
 # the door with FROM as its From header, then an INFO "Signal=#" in the
 # dialog its answers open (a made-up tag when none came), each followed by
 # 2 s of listening; every datagram that comes back goes to stranger.log.
 stranger_calls() {
-  local to="sip:door@$(netns_address door):$door_port" me
-  me="$(netns_address stranger):5999"
+  local host=$1 to="sip:door@$(netns_address door):$door_port" me
+  shift
+  me="$(netns_address "$host"):5999"
   printf 'INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-stranger-1;rport\r\nMax-Forwards: 70\r\nFrom: <%s>;tag=stranger\r\nTo: <%s>\r\nCall-ID: stranger-call\r\nCSeq: 1 INVITE\r\nContact: <sip:stranger@%s>\r\nContent-Length: 0\r\n\r\n' \
     "$to" "$me" "$1" "$to" "$me" >"$work/invite.sip"
   printf 'INFO %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-stranger-2;rport\r\nMax-Forwards: 70\r\nFrom: <%s>;tag=stranger\r\nTo: <%s>;tag=@TAG@\r\nCall-ID: stranger-call\r\nCSeq: 2 INFO\r\nContact: <sip:stranger@%s>\r\nContent-Type: application/dtmf-relay\r\nContent-Length: 26\r\n\r\nSignal=#\r\nDuration=160\r\n' \
     "$to" "$me" "$1" "$to" "$me" >"$work/info.sip"
   # One write each (cat writes the whole file at once): one datagram each.
-  netns_run stranger bash -c '
+  netns_run "$host" bash -c '
     exec 5<>"/dev/udp/$1/$2"
     cat "$3/invite.sip" >&5
     timeout 2 cat <&5 >>"$3/stranger.log" || true
@@ -70,19 +78,25 @@ stranger_calls() {
     timeout 2 cat <&5 >>"$3/stranger.log" || true
   ' _ "$(netns_address door)" "$door_port" "$work"
 }
-# The stranger, with the flat's own URI, gets no answer and reaches nothing.
+# stranger_reaches_nothing [HOST]: the stranger (or HOST), with the flat's
+# own URI, gets no answer and reaches nothing: no SIP over UDP, and no TCP
+# connection to the SIP ports, which would hold a descriptor there.
 stranger_reaches_nothing() {
-  local rung signals before
+  local host=${1:-stranger} rung signals before port
   rung=$(count "$work/vevo.log" '^vevo: incoming call')
   signals=$(count "$work/watch.log" 'DtmfReceived|CallEnded')
   before=$(dropped)
   : >"$work/stranger.log"
-  stranger_calls "$flat_uri"
-  [[ ! -s $work/stranger.log ]] || bed_fail "the stranger got answers: $(tr -d '\r' <"$work/stranger.log" | grep -a '^SIP/')"
-  (($(count "$work/vevo.log" '^vevo: incoming call') == rung)) || bed_fail "the stranger's INVITE rang the door"
-  (($(count "$work/watch.log" 'DtmfReceived|CallEnded') == signals)) || bed_fail "the stranger raised an event"
+  stranger_calls "$host" "$flat_uri"
+  [[ ! -s $work/stranger.log ]] || bed_fail "the $host got answers: $(tr -d '\r' <"$work/stranger.log" | grep -a '^SIP/')"
+  (($(count "$work/vevo.log" '^vevo: incoming call') == rung)) || bed_fail "the $host's INVITE rang the door"
+  (($(count "$work/watch.log" 'DtmfReceived|CallEnded') == signals)) || bed_fail "the $host raised an event"
   (($(dropped) >= before + 2)) || bed_fail "the filter dropped $(($(dropped) - before)) packets, not the INVITE and the INFO"
-  echo "netns $case_name: the stranger's INVITE and INFO were dropped, nothing rang ($(dropped) packets dropped)"
+  for port in "$door_port" $((door_port + 1)); do
+    ! netns_run "$host" timeout 2 bash -c "exec 5<>/dev/tcp/$(netns_address door)/$port" 2>/dev/null ||
+      bed_fail "the $host connected to the door's TCP port $port"
+  done
+  echo "netns $case_name: the $host's INVITE, INFO and TCP connects were dropped, nothing rang ($(dropped) packets dropped)"
 }
 
 bed_bus
@@ -115,6 +129,31 @@ case $case_name in
       bed_fail "the filter does not take SIP from the registrar's address: $(cat "$work/filter.nft")"
     door 'account door-account is registered'
     ;;
+  registrar-tls)
+    # With mandatory SRTP, whose keys travel in that TLS, as a door that
+    # opens on # has it.
+    bed_registrar tls
+    phone_options=(--media-encryption srtp-mand)
+    bed_phone
+    flat "registered \(200 OK\)"
+    door_aor=$(registrar_aor door)
+    vevo_sip_lines+="ca_file=$registrar_ca"$'\n'
+    bed_vevo "registrar=$registrar_tls_uri"$'\n'"auth_user=door"$'\n'"password_file=$work/door.password"$'\n'"media_encryption=srtp-mand"$'\n'"accept_from=$flat_uri"$'\n'
+    door 'account door-account is registered'
+    load_filter
+    control_port=${vevo_sip_lines#control=127.0.0.1:}
+    control_port=${control_port%%$'\n'*}
+    ! grep -qF "saddr { $(netns_address registrar) }" "$work/filter.nft" ||
+      bed_fail "the filter takes SIP to the door's ports from the registrar: $(cat "$work/filter.nft")"
+    grep -qF "tcp dport $control_port-$((control_port + 1)) meta skuid" "$work/filter.nft" ||
+      bed_fail "the filter leaves the relay's port open to other users: $(cat "$work/filter.nft")"
+    grep -qF "is reached through its TLS relay on 127.0.0.1:$((control_port + 1))" "$work/filter.log" ||
+      bed_fail "--print-filter does not name the relay: $(cat "$work/filter.log")"
+    # The relay made anew behind the filter: its connection, and the door's
+    # registration over it, come through what the filter lets back in.
+    kill -KILL "$(bed_door_relay)"
+    door 'account door-account is registered' 2
+    ;;
   sip-sources)
     bed_phone
     bed_vevo "sip_sources=$(netns_address flat)"$'\n'"accept_from=$flat_uri"$'\n'
@@ -137,26 +176,31 @@ press
 flat "established with $door_uri"
 press
 flat "closed with $door_uri"
+# door_calls_flat: the door rings the flat, which answers: the answers come back.
+door_calls_flat() {
+  press
+  flat "incoming call from $door_uri"
+  phone_do accept
+  door "call established with $flat_uri"
+  press
+  flat "closed with $door_uri" 2
+}
 case $case_name in
   registrar | registrar-by-name)
     # It came from the registrar's address.
     [[ $(count "$work/registrar.log" "registrar: INVITE $door_uri from $flat_uri") -ge 1 ]] ||
       bed_fail "the flat's INVITE did not go through the registrar"
     stranger_reaches_nothing
-    # Nor does a TCP connection reach the SIP ports, nor hold a descriptor there.
-    for port in "$door_port" $((door_port + 1)); do
-      ! netns_run stranger timeout 2 bash -c "exec 5<>/dev/tcp/$(netns_address door)/$port" 2>/dev/null ||
-        bed_fail "the stranger connected to the door's TCP port $port"
-    done
+    ;;
+  registrar-tls)
+    door_calls_flat
+    [[ $(count "$work/registrar.log" "registrar: INVITE $flat_uri from $door_uri") -ge 1 ]] ||
+      bed_fail "the door's INVITE did not go through the registrar"
+    stranger_reaches_nothing
+    stranger_reaches_nothing registrar
     ;;
   sip-sources)
-    # The door rings the named peer: its answers come back.
-    press
-    flat "incoming call from $door_uri"
-    phone_do accept
-    door "call established with $flat_uri"
-    press
-    flat "closed with $door_uri" 2
+    door_calls_flat
     stranger_reaches_nothing
     ;;
 esac
