@@ -17,7 +17,9 @@
 #     tells it to load a library of its own (insmod ../../../../PATH) runs
 #     code as the service's user; once the packet filter is loaded, as
 #     vevo-sip-filter.service loads it, the connect is refused and nothing
-#     is loaded, while vevo-sip still drives its baresip.
+#     is loaded, while vevo-sip still drives its baresip. The same user's
+#     connect to the TLS relay of a second account (whose registrar is
+#     reached over TLS) is taken unfiltered and refused filtered.
 # The install is staged with users and groups this machine has: the service
 # runs as "daemon", callers are the group "users", the host is "nobody".
 # vevo-sip and its baresip run in a network namespace of the test's own
@@ -153,12 +155,24 @@ echo "system test: $host_user may not own $name: $(head -n 1 "$work/rival.log")"
 port=$(free_port)
 door_port=$(free_port)   # nothing answers there: the call need not get through
 control_port=$(free_port)
+# The second account's registrar, over TLS, is never there: its relay
+# listens all the same, on the port two accounts above its control port.
+tls_port=$(free_port)
+relay_port=$((control_port + 3))
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 1 -subj "/CN=system test CA" \
+  2>/dev/null || fail "openssl could not make a CA"
+chmod 0644 "$work/ca.pem"
 cat >"$work/vevo-sip.conf" <<CONF
 [sip]
 listen=127.0.0.1:$port
 control=127.0.0.1:$control_port
+ca_file=$work/ca.pem
 [account door-account]
 aor=sip:door@127.0.0.1:$port
+[account relayed]
+aor=sip:relayed@127.0.0.1
+registrar=sip:127.0.0.1:$tls_port;transport=tls
+listen=127.0.0.1:$(free_port)
 CONF
 mkdir -m 0700 "$work/run"
 chown "$service_user:" "$work/run"
@@ -166,6 +180,7 @@ RUNTIME_DIRECTORY=$work/run netns_run door setpriv --reuid="$service_user" --reg
   "$vevo_sip" --config "$work/vevo-sip.conf" --address "$address" >"$work/vevo-sip.log" 2>&1 &
 pids+=($!)
 wait_for "owner of $name" owner_of_name
+wait_for "the TLS relay on $relay_port" grep -q "TLS relay to .* on 127.0.0.1:$relay_port\$" "$work/vevo-sip.log"
 echo "system test: vevo-sip, run as $service_user, owns $name"
 
 # -- the properties and signals: for the caller group only -----------------------------
@@ -279,20 +294,21 @@ attack() {
     for hex in $(awk -v uid="$uid" '"'"'$4 == "0A" && $8 == uid && $2 ~ /^0100007F:/ { print substr($2, 10) }'"'"' /proc/net/tcp); do
       port=$((16#$hex))
       json="{\"command\":\"insmod\",\"params\":\"../../../..$2/x\",\"token\":\"1\"}"
-      if exec 5<>"/dev/tcp/127.0.0.1/$port"; then
-        printf "%d:%s," "${#json}" "$json" >&5
-        sleep 0.5
-        exec 5>&-
-        echo "attack: port $port connected"
-      else
-        echo "attack: port $port refused"
-      fi
+      # The SIP ports of an account over TLS drop a connect: it would wait for minutes.
+      timeout 3 bash -c "exec 5<>/dev/tcp/127.0.0.1/\$0 && printf %s \"\$1\" >&5 && sleep 0.5" \
+        "$port" "${#json}:$json," 2>/dev/null
+      case $? in
+        0) echo "attack: port $port connected" ;;
+        124) echo "attack: port $port dropped" ;;
+        *) echo "attack: port $port refused" ;;
+      esac
     done
   ' _ "$service_user" "$work/attacker" >"$work/attack.log" 2>&1 || true
 }
 # Unfiltered, the control port takes it, and baresip runs the library as the service's user.
 attack
 grep -q "port $control_port connected" "$work/attack.log" || fail "the attack found no control port: $(cat "$work/attack.log")"
+grep -q "port $relay_port connected" "$work/attack.log" || fail "the attack found no relay port: $(cat "$work/attack.log")"
 wait_for "the library run by baresip" test -s "$work/attacker/x.so.ran"
 [[ $(cat "$work/attacker/x.so.ran") == "uid $(id -u "$service_user")" ]] || fail "the library ran as $(cat "$work/attacker/x.so.ran")"
 echo "system test: unfiltered, $host_user made baresip run its library as $service_user: $(grep -c connected "$work/attack.log") ports taken"
@@ -305,6 +321,7 @@ netns_run door nft -f "$work/filter.nft" || fail "nft refused the ruleset"
 links=$(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true)
 attack
 grep -q "port $control_port refused" "$work/attack.log" || fail "the control port took $host_user's connect: $(cat "$work/attack.log")"
+grep -q "port $relay_port refused" "$work/attack.log" || fail "the relay took $host_user's connect: $(cat "$work/attack.log")"
 sleep 1
 [[ ! -e $work/attacker/x.so.ran ]] || fail "baresip ran the library once the filter was loaded"
 (($(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true) == links)) ||
@@ -313,5 +330,5 @@ sleep 1
 as_caller gdbus call --address "$address" --dest "$name" --object-path "$SIPCALL_OBJECT_PATH" \
   --method "$name.Call" "sip:door@127.0.0.1:$door_port" door-account >/dev/null || fail "a Call failed once the filter was loaded"
 await "$work/vevo-sip.log" 'Call\(.*-> calling' 2 || fail "no call dialled through the filtered control port"
-echo "system test: filtered, $host_user's connect to the control port was refused and nothing was loaded:" \
-  "$(grep "port $control_port" "$work/attack.log")"
+echo "system test: filtered, $host_user's connects to the control port and the TLS relay were refused and nothing" \
+  "was loaded: $(grep -E "port ($control_port|$relay_port) " "$work/attack.log" | paste -sd' ')"
