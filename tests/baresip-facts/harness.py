@@ -998,6 +998,13 @@ def short_call(caller, callee, user):
         side.ctrl.events.clear()
 
 
+def grant(registrar, register, expires=60, headers=()):
+    """SipPeer `registrar` answers `register` 200, its Contact granted for
+    `expires` s, as kamailio says it (a Contact parameter), with `headers`."""
+    contact = register.header("contact").split(";expires=")[0]
+    registrar.respond(register, 200, "OK", [f"Contact: {contact};expires={expires}", *headers])
+
+
 def registered_line(registrar, password="s3cr3t"):
     """An account line for door that registers at SipPeer `registrar`."""
     return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
@@ -1013,7 +1020,7 @@ def serve_one_registration(registrar, password):
     second = registrar.next("REGISTER", where=lambda m: m.header("authorization"))
     given, right = digest_response(second.header("authorization"), password)
     if given == right:
-        registrar.respond(second, 200, "OK", [f"Contact: {second.header('contact')};expires=60"])
+        grant(registrar, second)
     else:
         registrar.respond(second, 403, "Forbidden")
     return given == right
