@@ -1,53 +1,41 @@
 #!/usr/bin/env python3
-# Keys in a call that was never answered: a raw peer INVITEs baresip, which
-# rings (180, manual answer mode), and sends SIP INFO Signal=# within that
-# early dialog, first without the To tag of the 180, then with it. Shown:
-# baresip's answers to the INFO and the events on its control link, none of
-# them CALL_ESTABLISHED.
-#
-# Usage: early_info.py BARESIP
-import facts
+"""Keys of a call that only rings: SIP INFO in the early dialog of an
+INVITE that baresip has answered 180 and nobody accepted
+(docs/baresip-1.0.md, section 24)."""
+
+from harness import Baresip, SipPeer, check, fact, main, ring, short
+
+DOOR = "<sip:door@127.0.0.1>;regint=0"
+KEY = (["Content-Type: application/dtmf-relay"], b"Signal=#\r\nDuration=160\r\n")
 
 
-def run(baresip):
-    door = facts.Baresip(baresip, "door")
-    caller = facts.RawPeer()
-    ok = True
-    try:
-        caller.invite(door.port, door.aor, "sip:flat@127.0.0.1:5999", "early-info-1")
-        ringing = caller.wait_for("SIP/2.0 180")
-        ok &= facts.check("baresip rings: " + (ringing or "nothing").split("\r\n")[0], ringing is not None)
-        if not ringing:
-            return False
-        info_body = "Signal=#\nDuration=160\n"
+@fact("an INFO Signal=# in the early dialog (with the 180's To tag) gets 200 OK and CALL_DTMF_START # then "
+      "CALL_DTMF_END for the ringing call; no CALL_ESTABLISHED, and listcalls still shows it INCOMING")
+def key_of_a_ringing_call():
+    with Baresip([DOOR]) as door, SipPeer("flat") as flat:
+        call = ring(flat, door)
+        call.take(call.ringing)
+        flat.in_dialog(call, "INFO", *KEY)
+        answer = flat.next("INFO", range(200, 700), call_id=call.call_id)
+        check(answer.status == 200, f"the INFO got {answer.start}")
+        start = door.ctrl.event("CALL_DTMF_START", id=call.call_id)
+        end = door.ctrl.event("CALL_DTMF_END", id=call.call_id)
+        check(start.get("param") == "#" and start.seq < end.seq, f"{short(start.raw)} / {short(end.raw)}")
+        door.ctrl.no_event("CALL_ESTABLISHED", 0.3)
+        states = [c["state"] for c in door.calls()]
+        check(states == ["INCOMING"], f"listcalls showed {states}")
 
-        def info(to, cseq):
-            caller.send(door.port, f"INFO {facts.header(ringing, 'Contact').strip('<>')} SIP/2.0\n"
-                                   f"Via: SIP/2.0/UDP 127.0.0.1:{caller.port};branch=z9hG4bKearly{cseq};rport\n"
-                                   f"Max-Forwards: 70\nFrom: {facts.header(ringing, 'From')}\nTo: {to}\n"
-                                   f"Call-ID: early-info-1\nCSeq: {cseq} INFO\nContent-Type: application/dtmf-relay\n"
-                                   f"Content-Length: {len(facts.crlf(info_body))}\n\n{info_body}")
-            return caller.wait_for("SIP/2.0 ")
 
-        reply = info(f"<{door.aor}>", 2)
-        ok &= facts.check("without the 180's To tag it is answered " + (reply or "nothing").split("\r\n")[0],
-                          reply is not None and reply.startswith("SIP/2.0 481"))
-        reply = info(facts.header(ringing, "To"), 3)
-        ok &= facts.check("the INFO in the early dialog is answered " + (reply or "nothing").split("\r\n")[0],
-                          reply is not None and reply.startswith("SIP/2.0 200"))
-        door.wait_for("CALL_DTMF_START")
-        door.pump(0.3)
-        for at, event in door.events:
-            facts.say(f"  {at:7.3f} s {event.get('type')} id={event.get('id', '')} param={event.get('param', '')}")
-        ok &= facts.check("CALL_DTMF_START param=# for the ringing call",
-                          [e.get("param") for e in door.seen("CALL_DTMF_START")] == ["#"])
-        ok &= facts.check("and no CALL_ESTABLISHED", not door.seen("CALL_ESTABLISHED"))
-        listing = door.command("listcalls")["data"]
-        ok &= facts.check("listcalls: the call still rings (INCOMING)", "INCOMING" in listing)
-    finally:
-        door.close()
-    return ok
+@fact("without the 180's To tag the same INFO gets 481 Call Does Not Exist, and no event")
+def info_without_to_tag():
+    with Baresip([DOOR]) as door, SipPeer("flat") as flat:
+        call = ring(flat, door)
+        mark = door.ctrl.mark()
+        flat.in_dialog(call, "INFO", *KEY)
+        answer = flat.next("INFO", range(200, 700), call_id=call.call_id)
+        check(answer.start == "SIP/2.0 481 Call Does Not Exist", f"the INFO got {answer.start}")
+        door.ctrl.no_event("CALL_DTMF_START", 0.3, since=mark)
 
 
 if __name__ == "__main__":
-    facts.main(run)
+    raise SystemExit(main())

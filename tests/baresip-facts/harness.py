@@ -390,9 +390,11 @@ class Ctrl:
             if remaining <= 0 or self.closed:
                 wanted = " ".join([type] + [f"{k}={v!r}" for k, v in fields.items()])
                 seen = ", ".join(e.get("type", "?") for e in self.events[since:]) or "none"
-                raise Failed(f"{len(found)} events {short(wanted, 80)}, not {count}, within {timeout} s "
+                # A baresip that died closes its link: that is the reason then, not the time.
+                within = "before the control link closed" if self.closed else f"within {timeout} s"
+                raise Failed(f"{len(found)} events {short(wanted, 80)}, not {count}, {within} "
                              f"(seen: {short(seen, 120)})" if count > 1 else
-                             f"no event {short(wanted, 80)} within {timeout} s (seen: {short(seen, 120)})")
+                             f"no event {short(wanted, 80)} {within} (seen: {short(seen, 120)})")
             self._read(remaining)
 
     def settle(self, seconds):
@@ -663,6 +665,14 @@ class Dialog:
         self.cseq = 1
         self.invite_branch = ""
 
+    def take(self, response):
+        """The far end's tag and Contact in `response` to the INVITE (its
+        2xx, or a 1xx with a To tag: the early dialog) become the dialog's
+        remote and target, for the requests that follow in it."""
+        self.remote = response.header("to")
+        contact = response.header("contact") or ""
+        self.target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else self.target
+
 
 class SipPeer:
     """A SIP peer on a UDP socket of its own, written by hand so that it can
@@ -807,9 +817,7 @@ class SipPeer:
         answer to an offer in the 200."""
         response = self.next("INVITE", range(200, 700), timeout, call_id=dialog.call_id)
         if response.status < 300:
-            dialog.remote = response.header("to")
-            contact = response.header("contact") or ""
-            dialog.target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else dialog.target
+            dialog.take(response)
             if ack:
                 self.ack(dialog, ack_sdp)
         else:
@@ -827,14 +835,16 @@ class SipPeer:
     def in_dialog(self, dialog, method, headers=(), body=b""):
         return self.request(method, dialog.target, dialog.destination, headers, body, dialog=dialog)
 
-    def respond(self, request, status, reason, headers=(), body=b"", tag=None):
-        """Answers `request`; the To tag is the dialog's, made on the first answer."""
+    def respond(self, request, status, reason, headers=(), body=b"", tag=None, contact=None):
+        """Answers `request`; the To tag is the dialog's, made on the first
+        answer. The Contact is the peer's own unless `contact` names
+        another (a redirect's target)."""
         to = request.header("to")
         if status > 100 and ";tag=" not in to:
             to += f";tag={tag or self._tag_for(request.call_id)}"
         lines = [f"SIP/2.0 {status} {reason}", *[f"Via: {via}" for via in request.all("via")],
                  f"From: {request.header('from')}", f"To: {to}", f"Call-ID: {request.call_id}",
-                 f"CSeq: {request.header('cseq')}", f"Contact: <{self.uri}>", *headers,
+                 f"CSeq: {request.header('cseq')}", f"Contact: <{contact or self.uri}>", *headers,
                  f"Content-Length: {len(body)}"]
         self.send("\r\n".join(lines).encode("utf-8", "surrogateescape") + b"\r\n\r\n" + body, request.source)
 
@@ -998,6 +1008,13 @@ def short_call(caller, callee, user):
         side.ctrl.events.clear()
 
 
+def grant(registrar, register, expires=60, headers=()):
+    """SipPeer `registrar` answers `register` 200, its Contact granted for
+    `expires` s, as kamailio says it (a Contact parameter), with `headers`."""
+    contact = register.header("contact").split(";expires=")[0]
+    registrar.respond(register, 200, "OK", [f"Contact: {contact};expires={expires}", *headers])
+
+
 def registered_line(registrar, password="s3cr3t"):
     """An account line for door that registers at SipPeer `registrar`."""
     return (f"<sip:door@127.0.0.1>;auth_user=dooruser;auth_pass={password};"
@@ -1013,7 +1030,7 @@ def serve_one_registration(registrar, password):
     second = registrar.next("REGISTER", where=lambda m: m.header("authorization"))
     given, right = digest_response(second.header("authorization"), password)
     if given == right:
-        registrar.respond(second, 200, "OK", [f"Contact: {second.header('contact')};expires=60"])
+        grant(registrar, second)
     else:
         registrar.respond(second, 403, "Forbidden")
     return given == right

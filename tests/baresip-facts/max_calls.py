@@ -1,50 +1,50 @@
 #!/usr/bin/env python3
-# baresip's call_max_calls against callers that only ring: with the limit
-# at 4, a raw peer sends five INVITEs. Shown: what each gets, what the
-# control link says of the one refused, that a call hung up frees its
-# place, and that with the limit raised to 32 the fifth rings too.
-#
-# Usage: max_calls.py BARESIP
-import facts
+"""call_max_calls against callers that only ring, and ending one call of
+several by its Call-ID (docs/baresip-1.0.md, section 27; that a call
+beyond the limit is refused unseen is reject.max_calls_refuses_unseen)."""
+
+from contextlib import ExitStack, contextmanager
+
+from harness import Baresip, SipPeer, check, fact, main, ring, short
+
+DOOR = "<sip:door@127.0.0.1>;regint=0"
 
 
-def first_final(peer, call_id):
-    for _, text in peer.received:
-        if facts.header(text, "Call-ID") == call_id and text.startswith("SIP/2.0 ") and not text.startswith("SIP/2.0 1"):
-            return text.split("\r\n")[0]
-    return ""
+@contextmanager
+def door_and_callers(limit, count):
+    """A door with `call_max_calls limit`, and `count` raw peers to call it."""
+    with ExitStack() as stack:
+        door = stack.enter_context(Baresip([DOOR], settings={"call_max_calls": limit}))
+        yield door, [stack.enter_context(SipPeer(f"caller{n}")) for n in range(count)]
 
 
-def run(baresip):
-    ok = True
-    for limit, rung in ((4, 4), (32, 5)):
-        door = facts.Baresip(baresip, "door", config=f"call_max_calls {limit}")
-        peer = facts.RawPeer()
-        try:
-            for n in range(1, 6):
-                peer.invite(door.port, door.aor, "sip:flat@127.0.0.1:5999", f"max-calls-{n}")
-            peer.wait_for("SIP/2.0 486", timeout=1)
-            door.pump(0.3)
-            refused = [n for n in range(1, 6) if first_final(peer, f"max-calls-{n}")]
-            incoming = door.seen("CALL_INCOMING")
-            facts.say(f"call_max_calls {limit}: {len(incoming)} CALL_INCOMING, refused: " +
-                      ", ".join(f"#{n} {first_final(peer, f'max-calls-{n}')}" for n in refused))
-            ok &= facts.check(f"call_max_calls {limit}: {rung} of 5 ring", len(incoming) == rung)
-            if limit == 4:
-                ok &= facts.check("the fifth gets 486 Max Calls", first_final(peer, "max-calls-5") == "SIP/2.0 486 Max Calls")
-                ok &= facts.check("and the control link says nothing of it",
-                                  not any(e.get("id") == "max-calls-5" for _, e in door.events))
-                door.command("callfind", "max-calls-1")
-                door.command("hangup")
-                door.pump(0.3)
-                peer.invite(door.port, door.aor, "sip:flat@127.0.0.1:5999", "max-calls-6")
-                door.pump(0.3)
-                ok &= facts.check("once one is hung up, a sixth rings",
-                                  any(e.get("id") == "max-calls-6" for e in door.seen("CALL_INCOMING")))
-        finally:
-            door.close()
-    return ok
+@fact("with call_max_calls 4 and four calls ringing, callfind ID + hangup ends the call of that Call-ID, not the "
+      "current one (486 to its caller, the other three ring on), and frees its place: the fifth caller, refused "
+      "486 Max Calls while four rang, rings when it calls again")
+def hangup_frees_a_place():
+    with door_and_callers(4, 5) as (door, callers):
+        calls = [ring(caller, door) for caller in callers[:4]]
+        refused = callers[4].final(callers[4].invite(door.uri("door"), door.address))
+        check(refused.start == "SIP/2.0 486 Max Calls", f"the fifth call got {refused.start}")
+        found = door.command("callfind", calls[0].call_id)
+        check(found["data"] == f"setting current call: {calls[0].call_id}\n", f"callfind said {short(found.raw)}")
+        door.command("hangup")
+        ended = callers[0].final(calls[0])
+        check(ended.status == 486, f"the first caller got {ended.start}")
+        door.ctrl.event("CALL_CLOSED", id=calls[0].call_id)
+        for caller, call in zip(callers[1:4], calls[1:]):
+            caller.nothing("INVITE", 0.1, status=range(200, 700), call_id=call.call_id)
+        states = [c["state"] for c in door.calls()]
+        check(states == ["INCOMING"] * 3, f"listcalls showed {states}")
+        ring(callers[4], door)
+
+
+@fact("with call_max_calls 32 the same five ring")
+def raised_limit():
+    with door_and_callers(32, 5) as (door, callers):
+        for caller in callers:
+            ring(caller, door)
 
 
 if __name__ == "__main__":
-    facts.main(run)
+    raise SystemExit(main())

@@ -5,7 +5,7 @@ STUN for media (docs/baresip-1.0.md, section 20)."""
 import re
 import time
 
-from harness import Baresip, Coturn, SipPeer, StreamPeer, check, fact, main, short, sockets_of
+from harness import Baresip, Coturn, SipPeer, StreamPeer, check, fact, grant, main, short, sockets_of
 
 UUID = "module uuid.so\n"  # +sip.instance, which ;sipnat=outbound needs
 OUTBOUND = ["Require: outbound"]
@@ -17,17 +17,12 @@ def outbound_line(registrar, params=";regint=60"):
             f"outbound1=\"sip:127.0.0.1:{registrar.port}{transport}\"{params}")
 
 
-def grant(registrar, register, headers=()):
-    contact = register.header("contact").split(";expires=")[0]
-    registrar.respond(register, 200, "OK", [f"Contact: {contact};expires=60", *headers])
-
-
 def registered(door, registrar, headers=OUTBOUND, params=";regint=60"):
     """The door registers at `registrar` with ;sipnat=outbound, the 200 with
     `headers`; returns its REGISTER."""
     door.add_account(outbound_line(registrar, params))
     register = registrar.next("REGISTER")
-    grant(registrar, register, headers)
+    grant(registrar, register, headers=headers)
     door.ctrl.event("REGISTER_OK")
     return register
 

@@ -4,19 +4,13 @@ registrar's connection closes (docs/baresip-1.0.md, section 18)."""
 
 import time
 
-from harness import Baresip, Kamailio, SipPeer, StreamPeer, check, fact, main, short, sockets_of
+from harness import Baresip, Kamailio, SipPeer, StreamPeer, check, fact, grant, main, short, sockets_of
 
 
 def line(user, registrar, params=""):
     """An account of `user` that registers at `registrar` (a SipPeer or StreamPeer) with no credentials."""
     transport = ";transport=tcp" if isinstance(registrar, StreamPeer) else ""
     return f"<sip:{user}@127.0.0.1{transport}>;outbound=\"sip:127.0.0.1:{registrar.port}{transport}\"{params}"
-
-
-def grant(registrar, register, expires):
-    """200 to `register`, its Contact granted for `expires` s (as kamailio says it: a Contact parameter)."""
-    contact = register.header("contact").split(";expires=")[0]
-    registrar.respond(register, 200, "OK", [f"Contact: {contact};expires={expires}"])
 
 
 def user_of(register):

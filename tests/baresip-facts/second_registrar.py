@@ -4,7 +4,7 @@ registrar (docs/baresip-1.0.md, section 19)."""
 
 import time
 
-from harness import Baresip, SipPeer, check, fact, main, short
+from harness import Baresip, SipPeer, check, fact, grant, main, short
 
 UUID = "module uuid.so\n"
 
@@ -12,11 +12,6 @@ UUID = "module uuid.so\n"
 def both(first, second, sipnat=True):
     return (f"<sip:door@127.0.0.1>;regint=60{';sipnat=outbound' if sipnat else ''};"
             f"outbound1=\"sip:127.0.0.1:{first.port}\";outbound2=\"sip:127.0.0.1:{second.port}\"")
-
-
-def grant(registrar, register, status=200, reason="OK"):
-    contact = register.header("contact").split(";expires=")[0]
-    registrar.respond(register, status, reason, [f"Contact: {contact};expires=60"] if status == 200 else [])
 
 
 @fact("without ;sipnat=outbound, outbound2 is not used: one REGISTER, to outbound1")
@@ -37,7 +32,7 @@ def both_registered():
         check(one.header("contact").endswith(";reg-id=1") and two.header("contact").endswith(";reg-id=2"),
               f"Contacts: {one.header('contact')} / {two.header('contact')}")
         check(one.header("route") == f"<sip:127.0.0.1:{first.port};lr>", f"Route: {one.header('route')}")
-        grant(first, one, 403, "Forbidden")
+        first.respond(one, 403, "Forbidden")
         failed = door.ctrl.event("REGISTER_FAIL")
         grant(second, two)
         ok = door.ctrl.event("REGISTER_OK")
@@ -53,7 +48,7 @@ def both_registered():
 def calls_by_first_only():
     with Baresip(extra=UUID) as door, SipPeer("first") as first, SipPeer("second") as second:
         door.add_account(both(first, second))
-        grant(first, first.next("REGISTER"), 403, "Forbidden")
+        first.respond(first.next("REGISTER"), 403, "Forbidden")
         grant(second, second.next("REGISTER"))
         door.ctrl.event("REGISTER_OK")
         door.command("dial", "sip:flat@127.0.0.1")
