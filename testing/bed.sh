@@ -6,6 +6,8 @@
 # parts run on loopback, or each on a host of its own (netns_bed.sh).
 
 bed_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=registrar_files.sh
+source "$bed_root/testing/registrar_files.sh"
 
 # -- processes, logs and the bus --------------------------------------------------
 
@@ -302,37 +304,19 @@ bed_registrar() {
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$work/registrar/db/version"
   registrar_defines=()
   if [[ ${1:-} == tls* ]]; then
-    local tls=$work/registrar/tls name names
-    name=$(bed_address registrar)
-    names=IP:$name,DNS:localhost
-    [[ $1 != tls-other-name ]] || name=elsewhere.example names=DNS:elsewhere.example
-    mkdir -m 0700 "$tls"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 \
-      -subj "/CN=test bed CA" 2>/dev/null || bed_fail "openssl could not make the CA"
-    if [[ $1 == tls-self-signed ]]; then
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/cert.pem" -days 1 \
-        -subj "/CN=$name" -addext "subjectAltName=$names" 2>/dev/null || bed_fail "openssl could not make the certificate"
-    else
-      openssl req -newkey rsa:2048 -nodes -keyout "$tls/key.pem" -out "$tls/csr.pem" -subj "/CN=$name" \
-        2>/dev/null || bed_fail "openssl could not make the registrar's key"
-      printf 'subjectAltName=%s\n' "$names" >"$tls/ext"
-      openssl x509 -req -in "$tls/csr.pem" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-        -out "$tls/cert.pem" -days 1 -extfile "$tls/ext" 2>/dev/null || bed_fail "openssl could not sign"
-    fi
-    printf '[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n' >"$tls/tls.cfg"
-    printf 'private_key = %s\ncertificate = %s\n' "$tls/key.pem" "$tls/cert.pem" >>"$tls/tls.cfg"
-    printf '[client:default]\nverify_certificate = no\nrequire_certificate = no\n' >>"$tls/tls.cfg"
+    local kind=${1#tls}
+    registrar_tls "$work/registrar/tls" "$(bed_address registrar)" "${kind#-}" ||
+      bed_fail "openssl could not make the registrar's certificate"
     registrar_tls_port=$(bed_free_port registrar)
     registrar_tls_uri="sip:$(bed_address registrar):$registrar_tls_port;transport=tls"
-    registrar_ca=$tls/ca.pem
+    registrar_ca=$work/registrar/tls/ca.pem
     registrar_defines=(-A WITH_TLS)
   fi
   [[ ${1:-} != forbidden ]] || registrar_defines=(-A WITH_FORBIDDEN)
   [[ ${1:-} != zero-expires ]] || registrar_defines=(-A WITH_ZERO_EXPIRES)
-  sed -e "s|@ADDRESS@|$(bed_address registrar)|g" -e "s|@PORT@|$registrar_port|" -e "s|@DB@|$work/registrar/db|" \
-    -e "s|@TLS_PORT@|${registrar_tls_port:-0}|" -e "s|@TLS_CONFIG@|$work/registrar/tls/tls.cfg|" \
-    -e "s|@MODULES@|$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")|" \
-    "$bed_root/testing/registrar.cfg" >"$work/registrar/kamailio.cfg"
+  registrar_config "$(bed_address registrar)" "$registrar_port" "$work/registrar/db" "${registrar_tls_port:-0}" \
+    "$work/registrar/tls/tls.cfg" "$(dirname "$(dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")" \
+    >"$work/registrar/kamailio.cfg"
   bed_registrar_run
 }
 

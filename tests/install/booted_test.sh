@@ -3,7 +3,8 @@
 # debootstrap (cached between runs, keyed by its package list), the
 # packages of `make deb` installed with apt, booted with systemd-nspawn on
 # a network of its own (loopback only), with kamailio as the registrar and
-# sip-phone as the flat inside. The steps of docs/installing.md ("A first
+# sip-phone as the flat inside (kamailio takes TLS too, with a certificate
+# from a CA of the test's). The steps of docs/installing.md ("A first
 # call on Debian 12") run as they are written; the cases after them build
 # on what they set up, in the order of `cases` below:
 #   docs_walkthrough  the documented steps: bus activation, a press rings the flat
@@ -27,7 +28,7 @@ build=$2
 debs=$build/deb
 cache=${SIPCALL_BED_CACHE:-/var/cache/sipcall-bed}
 readonly mirror=http://deb.debian.org/debian suite=bookworm
-readonly registrar_port=5060 door_port=5070 flat_port=5080
+readonly registrar_port=5060 registrar_tls_port=5061 door_port=5070 flat_port=5080
 readonly host_user=door-bell stranger=guest wait_s=30
 
 skip() {
@@ -91,18 +92,21 @@ fail() {
 
 # shellcheck source=wait_for.sh
 source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
+# shellcheck source=../../testing/registrar_files.sh
+source "$source_dir/testing/registrar_files.sh"
 
 # -- the root, from the cache ----------------------------------------------------------
 
 # What the root holds beside minbase: systemd and dbus to boot, man-db for
-# the manual pages, kamailio and baresip for the calls, and every package
-# the packages installed depend on, so that apt installs them with no archive.
+# the manual pages, kamailio (with its TLS module) and baresip for the
+# calls, and every package the packages installed depend on or recommend,
+# so that apt installs them with no archive (and asks nothing).
 package_list() {
   local deb
   {
-    printf '%s\n' systemd systemd-sysv dbus man-db kamailio baresip-core
+    printf '%s\n' systemd systemd-sysv dbus man-db kamailio kamailio-tls-modules baresip-core
     for deb in "${installed[@]}"; do
-      dpkg-deb -f "$deb" Pre-Depends Depends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
+      dpkg-deb -f "$deb" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
         sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g'
     done
   } | grep -v -e '^$' -e '^sipcall' -e '^vevo-sip' -e '^\${' | sort -u
@@ -202,16 +206,17 @@ start_registrar() {
     echo "2:flat:127.0.0.1:$(cat "$work/flat.password")"
   } >"$dir/db/subscriber"
   printf 'table_name(str) table_version(int)\nsubscriber:7\nlocation:9\n' >"$dir/db/version"
-  local modules
-  modules=$(dirname "$(inside dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")
-  sed -e "s|@PORT@|$registrar_port|" -e "s|@DB@|/etc/registrar/db|" -e "s|@TLS_PORT@|0|" \
-    -e "s|@TLS_CONFIG@|/dev/null|" -e "s|@MODULES@|$modules|" \
-    "$source_dir/testing/registrar.cfg" >"$dir/kamailio.cfg"
+  # Over TLS too, with a certificate for 127.0.0.1 from a CA of its own.
+  registrar_tls "$dir/tls" 127.0.0.1 "" /etc/registrar/tls || fail "openssl could not make the registrar's certificate"
+  registrar_config 127.0.0.1 "$registrar_port" /etc/registrar/db "$registrar_tls_port" /etc/registrar/tls/tls.cfg \
+    "$(dirname "$(inside dpkg -L kamailio | grep -m1 '/modules/tm\.so$')")" >"$dir/kamailio.cfg"
   inside systemd-run -q --unit=registrar -p RuntimeDirectory=registrar \
-    kamailio -f /etc/registrar/kamailio.cfg -DD -E -Y /run/registrar -w /etc/registrar ||
+    kamailio -f /etc/registrar/kamailio.cfg -A WITH_TLS -DD -E -Y /run/registrar -w /etc/registrar ||
     fail "the registrar did not start"
   wait_for "registrar on port $registrar_port" \
     grep -q " 0100007F:$(printf '%04X' "$registrar_port") " "/proc/$leader/net/udp"
+  wait_for "registrar on TLS port $registrar_tls_port" \
+    grep -q " 0100007F:$(printf '%04X' "$registrar_tls_port") 00000000:0000 0A " "/proc/$leader/net/tcp"
 }
 
 # The flat: sip-phone, registered as flat, a unit of the booted system's
