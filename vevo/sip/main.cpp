@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,22 +120,20 @@ std::string describe() {
 
 // The ruleset on stdout, and on stderr what it admits, account by
 // account; nothing on stdout when it fails, so that a load of the output
-// fails too.
-int print_filter(const std::string &config_path, const vevo::sip::SipConfig &config) {
-  if (config.control_port == 0) {
-    std::fprintf(stderr,
-                 "vevo-sip: %s: the filter guards the SIP stacks' control ports only where they are fixed: give "
-                 "[sip] control=127.0.0.1:PORT (each account after the first takes the next port)\n",
-                 config_path.c_str());
-    return SIPCALL_EXIT_USAGE;
-  }
+// fails too. A configuration it cannot filter goes to @unusable, with the
+// exit status for it.
+int print_filter(const std::string &config_path, const vevo::sip::SipConfig &config,
+                 const std::function<int(const std::string &, int)> &unusable) {
+  if (config.control_port == 0)
+    return unusable(config_path +
+                        ": the filter guards the SIP stacks' control ports only where they are fixed: give "
+                        "[sip] control=127.0.0.1:PORT (each account after the first takes the next port)",
+                    SIPCALL_EXIT_USAGE);
   auto resolver = sipcall::adopt(g_resolver_get_default());
   std::vector<vevo::sip::FilteredStack> stacks;
   std::string why;
-  if (!vevo::sip::filtered_stacks(config, resolver.get(), &stacks, &why)) {
-    std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.c_str(), sipcall::printable(why).c_str());
-    return EXIT_FAILURE;
-  }
+  if (!vevo::sip::filtered_stacks(config, resolver.get(), &stacks, &why))
+    return unusable(config_path + ": " + sipcall::printable(why), EXIT_FAILURE);
   for (const std::string &line :
        vevo::sip::packet_filter_report(stacks, config.control_port, config.accounts.size(), geteuid()))
     std::fprintf(stderr, "vevo-sip: %s: %s\n", config_path.c_str(), line.c_str());
@@ -195,11 +194,13 @@ int main(int argc, char **argv) {
   }
   // A configuration that cannot be used is said at priority err; started
   // by the bus with --refuse-calls-for, the service then tells its callers
-  // at once where to read why.
-  auto unusable = [&](const std::string &why) {
+  // at once where to read why. So does the packet filter's unit, which the
+  // service waits for, with a configuration it cannot filter.
+  auto unusable = [&](const std::string &why, int status = SIPCALL_EXIT_USAGE) {
     std::fprintf(stderr, "%svevo-sip: %s\n", vevo::journal_prefix(stderr, vevo::Priority::err), why.c_str());
-    if (check || refuse_seconds <= 0 || !daemon.connect(common.bus)) return SIPCALL_EXIT_USAGE;
-    return vevo::sip::refuse_calls(daemon, why, static_cast<guint>(refuse_seconds));
+    if (check || refuse_seconds <= 0 || !daemon.connect(common.bus)) return status;
+    return vevo::sip::refuse_calls(daemon, why, static_cast<guint>(refuse_seconds),
+                                   filter ? "vevo-sip-filter" : "vevo-sip");
   };
   vevo::sip::SipConfig config;
   if (!vevo::sip::load_sip_config(config_path.get(), &config, sipcall::out(error))) return unusable(error->message);
@@ -226,7 +227,7 @@ int main(int argc, char **argv) {
     notices.push_back(std::move(notice));
   }
   if (check) return EXIT_SUCCESS;
-  if (filter) return print_filter(config_path.get(), config);
+  if (filter) return print_filter(config_path.get(), config, unusable);
   if (!daemon.connect(common.bus)) return EXIT_FAILURE;
 
   const vevo::Transcript transcript(common.quiet);

@@ -40,8 +40,8 @@ gboolean on_time_over(gpointer data) {
 
 }  // namespace
 
-int refuse_calls(Daemon &daemon, const std::string &why, guint seconds) {
-  Refusal refusal{"vevo-sip cannot take calls: " + why + "; its log says more: journalctl -u vevo-sip", &daemon};
+int refuse_calls(Daemon &daemon, const std::string &why, guint seconds, const std::string &unit) {
+  Refusal refusal{"vevo-sip cannot take calls: " + why + "; its log says more: journalctl -u " + unit, &daemon};
   refusal.timer = g_timeout_add_seconds(seconds, on_time_over, &refusal);
   static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
   sipcall::Owned<GError> error;

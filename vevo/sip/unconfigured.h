@@ -14,7 +14,8 @@
 
 namespace vevo::sip {
 
-// Runs @daemon's loop for @seconds, refusing with @why; returns the exit status.
-int refuse_calls(Daemon &daemon, const std::string &why, guint seconds);
+// Runs @daemon's loop for @seconds, refusing with @why and the journal of
+// the systemd @unit that says more; returns the exit status.
+int refuse_calls(Daemon &daemon, const std::string &why, guint seconds, const std::string &unit);
 
 }  // namespace vevo::sip
