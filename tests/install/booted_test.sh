@@ -13,22 +13,31 @@
 #   stranger          a user outside the caller group: refused, told to join it, exit 9
 #   password_hint     a password file the hint mends, as the service's user reads it
 #   wrong_password    a refused registration at warning in the journal, a press told why
+#   filter            vevo-sip-filter enabled: loaded before a bus-started vevo-sip,
+#                     reloaded in one transaction, stopped with it; without control=
+#                     no vevo-sip, and a press refused at once with why
+#   control_port      a local user's insmod of its own library: refused by the filter;
+#                     without it, never run in the sandbox (it is outside it); private
+#                     /tmp and /dev/shm
+#   relay             a registrar over TLS through stunnel inside the sandbox: registered,
+#                     the flat rung
 #   bad_config        a client's call fails within 2 s, naming the journal; err in it
 #   upgrade           an upgrade during a call restarts the service only after it
 #   purge             purge removes the state folder; the admin's files and users stay
 # A new case is a function case_NAME and a line in `cases`.
 # Needs root, debootstrap and systemd-nspawn; exit 77 without them or
 # without the packages. Debian's archive is reached for the root only.
-# Usage: booted_test.sh SOURCE_DIR BUILD_DIR
+# Usage: booted_test.sh SOURCE_DIR BUILD_DIR FOREIGN_MODULE (tests/install/foreign_module.c)
 # Environment: SIPCALL_BED_CACHE, the cache folder (/var/cache/sipcall-bed).
 set -euo pipefail
 
 source_dir=$1
 build=$2
+foreign_module=$3
 debs=$build/deb
 cache=${SIPCALL_BED_CACHE:-/var/cache/sipcall-bed}
 readonly mirror=http://deb.debian.org/debian suite=bookworm
-readonly registrar_port=5060 registrar_tls_port=5061 door_port=5070 flat_port=5080
+readonly registrar_port=5060 registrar_tls_port=5061 door_port=5070 flat_port=5080 control_port=5090
 readonly host_user=door-bell stranger=guest wait_s=30
 
 skip() {
@@ -99,12 +108,13 @@ source "$source_dir/testing/registrar_files.sh"
 
 # What the root holds beside minbase: systemd and dbus to boot, man-db for
 # the manual pages, kamailio (with its TLS module) and baresip for the
-# calls, and every package the packages installed depend on or recommend,
-# so that apt installs them with no archive (and asks nothing).
+# calls, nftables for the packet filter, and every package the packages
+# installed depend on or recommend, so that apt installs them with no
+# archive (and asks nothing).
 package_list() {
   local deb
   {
-    printf '%s\n' systemd systemd-sysv dbus man-db kamailio kamailio-tls-modules baresip-core
+    printf '%s\n' systemd systemd-sysv dbus man-db kamailio kamailio-tls-modules baresip-core nftables
     for deb in "${installed[@]}"; do
       dpkg-deb -f "$deb" Pre-Depends Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
         sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g'
@@ -367,6 +377,201 @@ case_bad_config() {
   inside systemctl reset-failed vevo-sip.service 2>/dev/null || true
 }
 
+# -- the packet filter and the sandbox --------------------------------------------------------
+
+edit_config() { inside sed -i "$@" /etc/vevo-sip/vevo-sip.conf; }
+# put FILE: stdin into FILE of the booted system (its /run is its own).
+put() { inside sh -c "cat >$1"; }
+monotonic() { inside systemctl show -P "$2" "$1"; }
+filter_table() { inside nft list table inet vevo-sip 2>/dev/null; }
+# True once nft monitor, started as the unit nft-monitor, reports a change.
+monitoring() {
+  inside nft add table inet booted-mark && inside nft delete table inet booted-mark &&
+    grep -q 'booted-mark' "$root/root/nft-monitor.log"
+}
+# The attacker's libraries: in /tmp, as the attack goes, and in a folder
+# every user may write in that the service's private /tmp does not cover.
+readonly libraries=(/tmp/x /srv/drop/y)
+# attack NAME: the stranger's attack on the service user's ports, into attack-NAME.log.
+attack() { as "$stranger" control-attack vevo "${libraries[@]}" >"$work/attack-$1.log" 2>&1 || true; }
+# ran ROOT: what the attacker's libraries wrote when they ran, as seen
+# through ROOT ("" for the system's own view, /proc/PID/root for a process's).
+ran() { inside sh -c "cat $1/tmp/x.so.ran $1/tmp/y.so.ran $1/srv/drop/y.so.ran 2>/dev/null" || true; }
+
+# The filter enabled, with [sip] control=: the press that starts vevo-sip
+# through the bus loads the table first; a reload replaces it in one
+# transaction; a stop deletes it and stops the service; a configuration
+# it cannot filter keeps the service from starting, and the press is told why at once.
+case_filter() {
+  local before pid rings status=0 took begin
+  inside cp -p /etc/vevo-sip/vevo-sip.conf /root/vevo-sip.conf.docs
+  edit_config "/^listen=/a control=127.0.0.1:$control_port"
+  inside systemctl stop vevo-sip
+  inside systemctl -q enable vevo-sip-filter
+  rings=$(count 'incoming call from')
+  echo | press "$host_user" --strict >"$work/filter-press.log" 2>&1 || fail "the press with the filter failed"
+  wait_for "ringing flat" flat_saw 'incoming call from' $((rings + 1))
+  (($(monotonic vevo-sip-filter ActiveEnterTimestampMonotonic) <= $(monotonic vevo-sip ExecMainStartTimestampMonotonic))) ||
+    fail "vevo-sip started before its filter was loaded"
+  filter_table >"$work/filter-table.log" || fail "no table once the bus started vevo-sip"
+  grep -q 'ip saddr 127\.0\.0\.1 accept' "$work/filter-table.log" &&
+    grep -q "tcp dport $control_port meta skuid != $(inside id -u vevo) .*reject" "$work/filter-table.log" ||
+    fail "the table lacks the registrar or the control port: $(cat "$work/filter-table.log")"
+  echo | press "$host_user" --strict >"$work/filter-hang-up.log" 2>&1 || fail "the hang-up with the filter failed"
+  grep -qx 'outcome 1: hung up' "$work/filter-hang-up.log" || fail "the press did not hang up"
+  wait_for "idle service" is_state idle
+
+  # The reload's deletion of the old table and its new rules are one
+  # transaction (a generation of nft monitor's), and the service runs on.
+  pid=$(main_pid)
+  edit_config "/^registrar=/a sip_sources=127.0.0.9"
+  inside systemd-run -q --unit=nft-monitor -p StandardOutput=file:/root/nft-monitor.log nft monitor ||
+    fail "nft monitor did not start"
+  wait_for "nft monitor" monitoring
+  inside systemctl reload vevo-sip-filter || fail "the reload failed"
+  wait_for "the reload's transaction" grep -q '127\.0\.0\.9' "$root/root/nft-monitor.log"
+  inside systemctl stop nft-monitor
+  awk '/^# new generation/ { if (added && deleted) whole = 1; added = deleted = 0; next }
+       /^delete table inet vevo-sip$/ { deleted = 1 }
+       /^add rule inet vevo-sip .*127\.0\.0\.9/ { added = 1 }
+       END { exit !whole }' "$root/root/nft-monitor.log" ||
+    fail "the reload was not one transaction: $(cat "$root/root/nft-monitor.log")"
+  filter_table | grep -q '127\.0\.0\.9' || fail "the reload did not load the new configuration"
+  [[ $(main_pid) == "$pid" ]] || fail "the reload restarted vevo-sip"
+  edit_config '/^sip_sources=/d'
+
+  inside systemctl stop vevo-sip-filter
+  ! filter_table >/dev/null || fail "the table outlived its filter"
+  [[ $(inside systemctl show -P ActiveState vevo-sip) == inactive ]] || fail "vevo-sip outlived its filter"
+
+  # Without control=: no table and no vevo-sip, but a refusal at once,
+  # from the filter's check, which owns the service's name for a while.
+  edit_config '/^control=/d'
+  before=$(monotonic vevo-sip ExecMainStartTimestampMonotonic)
+  begin=${EPOCHREALTIME/./}
+  echo | press "$host_user" --strict >"$work/filter-refused.log" 2>&1 || status=$?
+  took=$(((${EPOCHREALTIME/./} - begin) / 1000))
+  ((status == 9)) || fail "a press with a configuration the filter cannot use exited $status"
+  grep -q '^outcome 1: failed: .*Code14: vevo-sip cannot take calls: /etc/vevo-sip/vevo-sip.conf: the filter guards .* give \[sip\] control=.*journalctl -u vevo-sip-filter)$' \
+    "$work/filter-refused.log" || fail "the press was not told why"
+  ((took < 2000)) || fail "the refusal came after $took ms"
+  inside journalctl -b -u vevo-sip-filter -p err --no-pager -o cat | grep -q 'give \[sip\] control=' ||
+    fail "the filter's refusal is not at err in its journal"
+  inside systemctl stop vevo-sip-filter
+  [[ $(monotonic vevo-sip ExecMainStartTimestampMonotonic) == "$before" ]] || fail "vevo-sip started unfiltered"
+  ! filter_table >/dev/null || fail "a table was loaded"
+  edit_config "/^listen=/a control=127.0.0.1:$control_port"
+  inside systemctl reset-failed vevo-sip-filter vevo-sip 2>/dev/null || true
+  say "the filter: loaded before vevo-sip, reloaded in one transaction, gone with it;" \
+    "a configuration it cannot use refused after $took ms: $(grep -o 'the filter guards [^;]*' "$work/filter-refused.log" | head -n1)"
+}
+
+# A local user outside the caller group tries the control port
+# (control_attack.sh) with a library of its own in /tmp, as the attack
+# goes, and in a folder that every user may write in, which the private
+# /tmp does not cover. Outside the sandbox, a baresip of the service's user
+# runs both; under the unit the filter refuses the connect, and without it
+# nothing the attacker wrote is run: not the first, which is in a /tmp of
+# the attacker's own, nor the second, which lies on a path ExecPaths=
+# leaves out (and runs once NoExecPaths= and ExecPaths= are lifted).
+case_control_port() {
+  local pid vevo_uid
+  vevo_uid=$(inside id -u vevo)
+  install -m 0755 "$source_dir/tests/install/control_attack.sh" "$root/usr/local/bin/control-attack"
+  install -m 0644 "$foreign_module" "$root/usr/local/share/foreign.so"
+  inside mkdir -m 1777 /srv/drop
+  as "$stranger" sh -c 'cp /usr/local/share/foreign.so /tmp/x.so && cp /usr/local/share/foreign.so /dev/shm/x.so &&
+    cp /usr/local/share/foreign.so /srv/drop/y.so' || fail "the attacker could not write its library"
+
+  inside mkdir -m 0700 /run/plain-baresip
+  printf 'module_path /usr/lib/baresip/modules\nmodule ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:%s\n' \
+    $((control_port + 9)) | put /run/plain-baresip/config
+  put /run/plain-baresip/accounts </dev/null
+  inside chown -R vevo: /run/plain-baresip
+  inside systemd-run -q --unit=plain-baresip -p User=vevo baresip -f /run/plain-baresip || fail "no plain baresip"
+  wait_for "the plain baresip's control port" \
+    grep -q " 0100007F:$(printf '%04X' $((control_port + 9))) 00000000:0000 0A " "/proc/$leader/net/tcp"
+  attack plain
+  inside systemctl stop plain-baresip
+  [[ $(ran "") == "uid $vevo_uid"$'\n'"uid $vevo_uid" ]] || fail "outside the sandbox the libraries did not both run: $(ran "")"
+  inside rm -f /tmp/x.so.ran /srv/drop/y.so.ran
+
+  inside systemctl start vevo-sip
+  attack filtered
+  grep -qx "port $control_port refused" "$work/attack-filtered.log" ||
+    fail "the filtered control port took the connect: $(cat "$work/attack-filtered.log")"
+  [[ -z $(ran "/proc/$(main_pid)/root") ]] || fail "a library ran behind the filter"
+
+  # Disabled, the filter no longer comes with the service.
+  inside systemctl stop vevo-sip
+  inside systemctl -q disable vevo-sip-filter
+  inside systemctl start vevo-sip
+  ! filter_table >/dev/null || fail "the disabled filter was loaded"
+  attack unfiltered
+  pid=$(main_pid)
+  for library in "${libraries[@]}"; do
+    grep -q "^port $control_port insmod $library: .*could not load module" "$work/attack-unfiltered.log" ||
+      fail "baresip did not answer the insmod of $library: $(cat "$work/attack-unfiltered.log")"
+  done
+  [[ -z $(ran "/proc/$pid/root") ]] || fail "a library ran in the sandbox: $(ran "/proc/$pid/root")"
+  inside test -r "/proc/$pid/root/srv/drop/y.so" || fail "the sandbox hid /srv/drop/y.so, which shows nothing of ExecPaths="
+  inside test ! -e "/proc/$pid/root/tmp/x.so" -a ! -e "/proc/$pid/root/dev/shm/x.so" ||
+    fail "the attacker's /tmp or /dev/shm is the service's"
+  [[ $(inside stat -c %d:%i /tmp /dev/shm) != $(inside stat -c %d:%i "/proc/$pid/root/tmp" "/proc/$pid/root/dev/shm") ]] ||
+    fail "the service has the system's /tmp and /dev/shm"
+
+  inside mkdir -p /run/systemd/system/vevo-sip.service.d
+  printf '[Service]\nNoExecPaths=\nExecPaths=\n' | put /run/systemd/system/vevo-sip.service.d/exec.conf
+  inside systemctl daemon-reload
+  inside systemctl restart vevo-sip
+  attack lifted
+  pid=$(main_pid)
+  [[ $(ran "/proc/$pid/root") == "uid $vevo_uid" ]] ||
+    fail "with NoExecPaths= lifted the library in /srv/drop did not run: $(ran "/proc/$pid/root")"
+  inside rm -r /run/systemd/system/vevo-sip.service.d
+  inside systemctl daemon-reload
+  inside systemctl stop vevo-sip
+  say "the control port: outside the sandbox both libraries ran as vevo; under the unit the filter refused the" \
+    "connect, and without it: $(sed -n 's|^port [0-9]* insmod /srv/drop/y: .*"data":"\([^"]*\)\\n".*|\1|p' \
+      "$work/attack-unfiltered.log" | sed 's|\\/|/|g')" \
+    "(and ran with NoExecPaths= lifted); /tmp and /dev/shm are the service's own"
+}
+
+# A registrar reached over TLS, through the account's relay (stunnel, in
+# the service's cgroup and sandbox), which checks its certificate against
+# the CA given, with the filter loaded: the door registers and a press
+# rings the flat.
+case_relay() {
+  local relay rings
+  inside install -m 0644 /etc/registrar/tls/ca.pem /etc/vevo-sip/registrar-ca.pem
+  edit_config -e "/^control=/a ca_file=/etc/vevo-sip/registrar-ca.pem" -e 's|^aor=.*|&;transport=tls|' \
+    -e "s|^registrar=.*|registrar=sip:127.0.0.1:$registrar_tls_port;transport=tls|"
+  inside systemctl -q enable vevo-sip-filter
+  inside systemctl start vevo-sip
+  wait_for "registered door" registered
+  relay=$(journal_now | sed -n "s/.*TLS relay to 127.0.0.1:$registrar_tls_port started (pid \([0-9]*\)).*/\1/p")
+  [[ -n $relay ]] || fail "no TLS relay was started"
+  inside grep -q '/vevo-sip\.service$' "/proc/$relay/cgroup" && [[ $(inside stat -c %U "/proc/$relay") == vevo ]] ||
+    fail "the relay is not the service's: $(inside cat "/proc/$relay/cgroup")"
+  inside sh -c 'cat /run/vevo-sip/vevo-sip-baresip-*/tls-relay-0.conf' >"$work/relay.conf"
+  grep -qx 'verifyChain = yes' "$work/relay.conf" && grep -qx 'CAfile = /etc/vevo-sip/registrar-ca.pem' "$work/relay.conf" ||
+    fail "the relay does not check the registrar: $(cat "$work/relay.conf")"
+  # Its connection to the registrar's TLS port, established and the service user's.
+  awk -v to="0100007F:$(printf '%04X' "$registrar_tls_port")" -v uid="$(inside id -u vevo)" \
+    '$3 == to && $4 == "01" && $8 == uid { found = 1 } END { exit !found }' "/proc/$leader/net/tcp" ||
+    fail "no connection of the service's to the registrar's TLS port"
+  rings=$(count 'incoming call from')
+  echo | press "$host_user" --strict >"$work/relay-press.log" 2>&1 || fail "the press over TLS failed"
+  wait_for "ringing flat" flat_saw 'incoming call from' $((rings + 1))
+  echo | press "$host_user" --strict >"$work/relay-hang-up.log" 2>&1 || fail "the hang-up over TLS failed"
+  grep -qx 'outcome 1: hung up' "$work/relay-hang-up.log" || fail "the press did not hang up"
+  wait_for "idle service" is_state idle
+  inside systemctl stop vevo-sip
+  inside systemctl -q disable vevo-sip-filter
+  inside cp -p /root/vevo-sip.conf.docs /etc/vevo-sip/vevo-sip.conf
+  say "the relay: registered through stunnel (pid $relay) in the sandbox, and the flat rang over TLS"
+}
+
 # The second version of the packages: the same tree, its changelog one
 # version on; built while the system boots.
 build_next_version() {
@@ -425,7 +630,10 @@ case_purge() {
   say "purge: the state folder is gone; the admin's files and the users stay"
 }
 
-cases=(docs_walkthrough hang_up trace stranger password_hint wrong_password bad_config upgrade purge)
+# The filter's cases come before bad_config, whose last press leaves the bus
+# waiting, for its activation timeout, on a start that systemd cancelled:
+# a press meanwhile would not start vevo-sip.
+cases=(docs_walkthrough hang_up trace stranger password_hint wrong_password filter control_port relay bad_config upgrade purge)
 
 # -- the run -----------------------------------------------------------------------------------
 
@@ -437,6 +645,8 @@ start_registrar
 start_flat
 for name in "${cases[@]}"; do
   say "-- $name"
+  case_started=$SECONDS
   "case_$name"
+  say "$name took $((SECONDS - case_started)) s"
 done
 say "passed in $((SECONDS - started)) s"

@@ -39,6 +39,7 @@ prefix=$2
 action=$3
 foreign_module=$4
 subscriber=$5
+control_attack=$(dirname "${BASH_SOURCE[0]}")/control_attack.sh
 readonly service_user=daemon caller_group=users host_user=nobody host_group=nogroup
 # shellcheck source=/dev/null
 source "$build/contract.sh"
@@ -280,38 +281,24 @@ echo "system test: DtmfReceived and PropertiesChanged of the service's, sent by 
 
 # -- 6. the control ports are the service's alone ---------------------------------------
 
-# Another user, in a folder of its own, with a library of its own; it finds
-# the ports the service's user listens on, on 127.0.0.1, in /proc/net/tcp,
-# and tells each to load the library (baresip's module folder is four
-# levels down: /usr/lib/baresip/modules).
+# Another user, in a folder of its own, with a library of its own, tries
+# the control ports (control_attack.sh).
 mkdir -m 0777 "$work/attacker"
 cp "$foreign_module" "$work/attacker/x.so"
-chmod 0755 "$work/attacker/x.so"
+cp "$control_attack" "$work/attacker/attack.sh"
+chmod 0755 "$work/attacker/x.so" "$work/attacker/attack.sh"
 attack() {
   rm -f "$work/attacker/x.so.ran"
-  netns_run door setpriv --reuid="$host_user" --regid="$host_group" --clear-groups -- bash -c '
-    uid=$(id -u "$1")
-    for hex in $(awk -v uid="$uid" '"'"'$4 == "0A" && $8 == uid && $2 ~ /^0100007F:/ { print substr($2, 10) }'"'"' /proc/net/tcp); do
-      port=$((16#$hex))
-      json="{\"command\":\"insmod\",\"params\":\"../../../..$2/x\",\"token\":\"1\"}"
-      # The SIP ports of an account over TLS drop a connect: it would wait for minutes.
-      timeout 3 bash -c "exec 5<>/dev/tcp/127.0.0.1/\$0 && printf %s \"\$1\" >&5 && sleep 0.5" \
-        "$port" "${#json}:$json," 2>/dev/null
-      case $? in
-        0) echo "attack: port $port connected" ;;
-        124) echo "attack: port $port dropped" ;;
-        *) echo "attack: port $port refused" ;;
-      esac
-    done
-  ' _ "$service_user" "$work/attacker" >"$work/attack.log" 2>&1 || true
+  netns_run door setpriv --reuid="$host_user" --regid="$host_group" --clear-groups -- \
+    "$work/attacker/attack.sh" "$service_user" "$work/attacker/x" >"$work/attack.log" 2>&1 || true
 }
 # Unfiltered, the control port takes it, and baresip runs the library as the service's user.
 attack
-grep -q "port $control_port connected" "$work/attack.log" || fail "the attack found no control port: $(cat "$work/attack.log")"
-grep -q "port $relay_port connected" "$work/attack.log" || fail "the attack found no relay port: $(cat "$work/attack.log")"
+grep -q "port $control_port insmod " "$work/attack.log" || fail "the attack found no control port: $(cat "$work/attack.log")"
+grep -q "port $relay_port insmod " "$work/attack.log" || fail "the attack found no relay port: $(cat "$work/attack.log")"
 wait_for "the library run by baresip" test -s "$work/attacker/x.so.ran"
 [[ $(cat "$work/attacker/x.so.ran") == "uid $(id -u "$service_user")" ]] || fail "the library ran as $(cat "$work/attacker/x.so.ran")"
-echo "system test: unfiltered, $host_user made baresip run its library as $service_user: $(grep -c connected "$work/attack.log") ports taken"
+echo "system test: unfiltered, $host_user made baresip run its library as $service_user: $(grep -c '"response":true' "$work/attack.log") port answered"
 
 # The filter, as vevo-sip-filter.service loads it: written as the service's user, loaded by root.
 netns_run door setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
@@ -320,8 +307,8 @@ netns_run door setpriv --reuid="$service_user" --regid="$service_user" --init-gr
 netns_run door nft -f "$work/filter.nft" || fail "nft refused the ruleset"
 links=$(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true)
 attack
-grep -q "port $control_port refused" "$work/attack.log" || fail "the control port took $host_user's connect: $(cat "$work/attack.log")"
-grep -q "port $relay_port refused" "$work/attack.log" || fail "the relay took $host_user's connect: $(cat "$work/attack.log")"
+grep -qx "port $control_port refused" "$work/attack.log" || fail "the control port took $host_user's connect: $(cat "$work/attack.log")"
+grep -qx "port $relay_port refused" "$work/attack.log" || fail "the relay took $host_user's connect: $(cat "$work/attack.log")"
 sleep 1
 [[ ! -e $work/attacker/x.so.ran ]] || fail "baresip ran the library once the filter was loaded"
 (($(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true) == links)) ||
