@@ -538,9 +538,9 @@ case_control_port() {
 }
 
 # A registrar reached over TLS, through the account's relay (stunnel, in
-# the service's cgroup and sandbox), which checks its certificate against
-# the CA given, with the filter loaded: the door registers and a press
-# rings the flat.
+# the service's cgroup and sandbox, its port guarded by the filter as the
+# control port is), which checks its certificate against the CA given: the
+# door registers and a press rings the flat.
 case_relay() {
   local relay rings
   inside install -m 0644 /etc/registrar/tls/ca.pem /etc/vevo-sip/registrar-ca.pem
@@ -549,6 +549,8 @@ case_relay() {
   inside systemctl -q enable vevo-sip-filter
   inside systemctl start vevo-sip
   wait_for "registered door" registered
+  filter_table | grep -q "tcp dport $control_port-$((control_port + 1)) meta skuid != $(inside id -u vevo) " ||
+    fail "the filter does not guard the relay's port: $(filter_table)"
   relay=$(journal_now | sed -n "s/.*TLS relay to 127.0.0.1:$registrar_tls_port started (pid \([0-9]*\)).*/\1/p")
   [[ -n $relay ]] || fail "no TLS relay was started"
   inside grep -q '/vevo-sip\.service$' "/proc/$relay/cgroup" && [[ $(inside stat -c %U "/proc/$relay") == vevo ]] ||
