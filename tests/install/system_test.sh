@@ -300,6 +300,14 @@ wait_for "the library run by baresip" test -s "$work/attacker/x.so.ran"
 [[ $(cat "$work/attacker/x.so.ran") == "uid $(id -u "$service_user")" ]] || fail "the library ran as $(cat "$work/attacker/x.so.ran")"
 echo "system test: unfiltered, $host_user made baresip run its library as $service_user: $(grep -c '"response":true' "$work/attack.log") port answered"
 
+# The attack took vevo-sip's control links, which it makes anew: every one
+# is back before the filter is loaded, so that none comes back after.
+links_all_back() {
+  (($(grep -c 'the control link to baresip is back' "$work/vevo-sip.log" || true) ==
+    $(grep -c 'the control link to baresip ended' "$work/vevo-sip.log" || true)))
+}
+wait_for "vevo-sip's control links made anew" links_all_back
+
 # The filter, as vevo-sip-filter.service loads it: written as the service's user, loaded by root.
 netns_run door setpriv --reuid="$service_user" --regid="$service_user" --init-groups -- \
   "$vevo_sip" --print-filter --config "$work/vevo-sip.conf" >"$work/filter.nft" 2>"$work/filter.log" ||
