@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "core/daemon.h"
 
 #include <glib-unix.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/contract.h"
-#include "journal.h"
+#include "core/journal.h"
 
 namespace vevo {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "core/service.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "common/contract.h"
 #include "common/interface_info.h"
 #include "common/printable.h"
-#include "journal.h"
+#include "core/journal.h"
 
 namespace vevo {
 

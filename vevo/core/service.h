@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "call_model.h"
 #include "common/glib_ptr.h"
+#include "core/backend.h"
+#include "core/call_model.h"
 
 namespace vevo {
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "baresip_process.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "common/printable.h"
-#include "sip_owned.h"
-#include "sip_uri.h"
+#include "sip/baresip_process.h"
+#include "sip/sip_owned.h"
+#include "sip/sip_uri.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "standin_backend.h"
+#include "standin/standin_backend.h"
 
 #include <cstring>
 #include <utility>
 
 #include "common/contract.h"
-#include "control_interface_info.h"
+#include "standin/control_interface_info.h"
 
 namespace vevo {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "call_state.h"
 #include "common/glib_ptr.h"
-#include "service.h"
+#include "core/backend.h"
+#include "core/service.h"
+#include "standin/call_state.h"
 
 namespace vevo {
 

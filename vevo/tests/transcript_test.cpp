@@ -11,8 +11,8 @@
 
 #include "bus_bed.h"
 #include "common/contract.h"
-#include "service.h"
-#include "sip_backend.h"
+#include "core/service.h"
+#include "sip/sip_backend.h"
 
 namespace {
 
