@@ -14,7 +14,7 @@
 
 #include "common/glib_ptr.h"
 #include "core/backend.h"
-#include "core/service.h"
+#include "core/transcript.h"
 #include "standin/call_state.h"
 
 namespace vevo {
