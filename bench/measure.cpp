@@ -1,7 +1,7 @@
-#include "measure.h"
+#include "bench/measure.h"
 
+#include "bench/progress.h"
 #include "common/exit_status.h"
-#include "progress.h"
 
 #include <malloc.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "connection_monitor.h"
+#include "monitor/connection_monitor.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "run.h"
+#include "runner/run.h"
 
 #include <glib-unix.h>
 
 #include <csignal>
 
-#include "exit_codes.h"
 #include "korvo.h"
+#include "runner/exit_codes.h"
 
 namespace runner {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
-#include "service_view.h"
-#include "service_watch.h"
-#include "session.h"
-#include "stdin_reader.h"
-#include "transcript.h"
+#include "runner/outcome.h"
+#include "runner/service_view.h"
+#include "runner/service_watch.h"
+#include "runner/session.h"
+#include "runner/stdin_reader.h"
+#include "runner/transcript.h"
 
 namespace runner {
 

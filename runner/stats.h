@@ -4,8 +4,8 @@
 
 #include <glib.h>
 
-#include "session.h"
-#include "transcript.h"
+#include "runner/session.h"
+#include "runner/transcript.h"
 
 namespace runner {
 

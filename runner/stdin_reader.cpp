@@ -1,4 +1,4 @@
-#include "stdin_reader.h"
+#include "runner/stdin_reader.h"
 
 #include <glib-unix.h>
 #include <unistd.h>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bus_bed.h"
 #include "common/contract.h"
-#include "door_bell_action.h"
-#include "runner_process.h"
+#include "testing/door_bell_action.h"
+#include "testing/gtest/bus_bed.h"
+#include "testing/gtest/runner_process.h"
 
 namespace {
 

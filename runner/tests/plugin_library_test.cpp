@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "plugin_library.h"
+#include "runner/plugin_library.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bus_bed.h"
 #include "common/contract.h"
 #include "core/service.h"
 #include "sip/sip_backend.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "runner_process.h"
+#include "testing/gtest/runner_process.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "bus_bed.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace {
 
