@@ -29,9 +29,7 @@ gboolean on_watchdog_tick(gpointer) {
 
 } // namespace
 
-Watchdog::Watchdog() : source_id_(g_timeout_add_seconds(1, on_watchdog_tick, nullptr)) {}
-
-Watchdog::~Watchdog() { g_source_remove(source_id_); }
+Watchdog::Watchdog() : source_(g_timeout_add_seconds(1, on_watchdog_tick, nullptr)) {}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

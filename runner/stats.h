@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "common/glib_ptr.h"
 #include "runner/session.h"
 #include "runner/transcript.h"
 
@@ -16,9 +17,6 @@ class StatsTicker {
  public:
   // Writes a "stats:" line every @seconds while it lives.
   StatsTicker(const Session &session, Transcript &transcript, guint seconds);
-  ~StatsTicker() { g_source_remove(timer_id_); }
-  StatsTicker(const StatsTicker &) = delete;
-  StatsTicker &operator=(const StatsTicker &) = delete;
 
  private:
   static gboolean on_tick(gpointer data);
@@ -27,7 +25,7 @@ class StatsTicker {
   Transcript &transcript_;
   gint64 last_us_;
   unsigned last_reports_ = 0;
-  guint timer_id_;
+  sipcall::SourceId timer_;
 };
 
 // "summary: presses N, VALIDATED n, INITIALIZED n, DONE n, STOPPED n, ABORTED n, DESTROYED n"

@@ -214,9 +214,8 @@ int main(int argc, char **argv) {
   }
   if (record) audio.record_dir = record.get();
   if (codecs) {
-    gchar **names = g_strsplit(codecs.get(), ",", -1);
-    audio.codecs.assign(names, names + g_strv_length(names));
-    g_strfreev(names);
+    const auto names = sipcall::adopt(g_strsplit(codecs.get(), ",", -1));
+    audio.codecs.assign(names.get(), names.get() + g_strv_length(names.get()));
   }
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();
