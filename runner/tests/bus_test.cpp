@@ -395,6 +395,20 @@ TEST_F(RunnerOnBus, StrictLeavesTheStatusOfARunThatEndedBadly) {
   EXPECT_EQ(runner_->wait_exit(), 7) << runner_->out();
 }
 
+// A Call that the service refused ends DONE, as a host expects, and only
+// the plugin's warning says so: that alone fails a --strict run.
+TEST_F(RunnerOnBus, StrictFailsARunWhoseOnlyFaultIsARefusedCall) {
+  ASSERT_TRUE(vevo_);
+  start({"--strict", "--wait-service"});
+  vevo_->script("Call", "error", 1, "busy");
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
+  runner_->close_input();
+  EXPECT_EQ(runner_->wait_exit(), 9) << runner_->out();
+  EXPECT_TRUE(runner_->wait_for_line("note: --strict: 0 ABORTED, 0 DONE with an error, 1 DONE after a warning"))
+      << runner_->out();
+}
+
 enum class Ending { kEndOfInput, kSignal, kGraceOver, kSecondSignal };
 
 struct EndingCase {
