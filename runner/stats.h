@@ -17,6 +17,9 @@ class StatsTicker {
  public:
   // Writes a "stats:" line every @seconds while it lives.
   StatsTicker(const Session &session, Transcript &transcript, guint seconds);
+  // Not moved either: the timer holds the ticker's address.
+  StatsTicker(const StatsTicker &) = delete;
+  StatsTicker &operator=(const StatsTicker &) = delete;
 
  private:
   static gboolean on_tick(gpointer data);

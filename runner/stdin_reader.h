@@ -16,6 +16,9 @@ class StdinReader {
   // newline counts too), @ended once at end of input or on a read error.
   // Reading starts at once.
   StdinReader(std::function<void()> line, std::function<void()> ended);
+  // Not moved either: the watch holds the reader's address.
+  StdinReader(const StdinReader &) = delete;
+  StdinReader &operator=(const StdinReader &) = delete;
 
   // No callback runs afterwards, even for lines already read. Callbacks may
   // call it; they must not destroy the reader.
