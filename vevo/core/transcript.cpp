@@ -101,8 +101,8 @@ std::string describe_event(const CallEvent &event) {
         case Ending::closed:
           return "call" + with + " closed (" + shown(event.reason) + ")";
         case Ending::stack_gone:
-          // vevo-sip is the one backend whose stack can go, and the words
-          // are its own; they stand here for an event that brings none.
+          // The backend's own words for its stack's end. vevo-sip's SIP
+          // backend gives none yet, and these are its words.
           return "call" + with + " ended: " + (event.reason.empty() ? "baresip is gone" : shown(event.reason));
         case Ending::refused: return "";
       }
