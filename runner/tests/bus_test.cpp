@@ -415,7 +415,10 @@ struct EndingCase {
   const char *name;
   Ending ending;
   int status;
-  std::vector<std::string> after_press;  // the transcript after the held press, summary excluded
+  // The transcript after the held press, summary excluded; "outcome N:" is
+  // the held press's, whose number is how many presses it took to see the
+  // service, and one.
+  std::vector<std::string> after_press;
 };
 void PrintTo(const EndingCase &ending, std::ostream *out) { *out << ending.name; }
 
@@ -458,7 +461,10 @@ TEST_P(RunnerEnding, WhileARequestIsOutstanding) {
   auto tail = since_last_press();
   ASSERT_GE(tail.size(), 2u) << runner_->out();
   EXPECT_EQ(tail.back().rfind("summary: ", 0), 0u) << tail.back();
-  EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end() - 1), GetParam().after_press) << runner_->out();
+  std::vector<std::string> after_press = GetParam().after_press;
+  for (auto &line : after_press)
+    if (starts_with(line, "outcome N:")) line = "outcome " + tail[0].substr(6) + line.substr(9);
+  EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end() - 1), after_press) << runner_->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // End of input lets the press finish: its DONE, then destruction.
         EndingCase{"EndOfInputWaitsForTheReport", Ending::kEndOfInput, 0,
-                   {"status DONE", "outcome 2: called " + kCall.args[0], "status DESTROYED"}},
+                   {"status DONE", "outcome N: called " + kCall.args[0], "status DESTROYED"}},
         // A signal destroys at once; DESTROYED takes the place of DONE.
         EndingCase{"SignalDestroysWhenTheReplyComes", Ending::kSignal, 0,
                    {"note: interrupted, destroying the instance", "status DESTROYED"}},
