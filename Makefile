@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # the plugin, the host libraries, the runner and the call service's stand-in.
 RUN_TARGETS = sipcall korvo tagwell sipcall-runner vevo-standin
 
-.PHONY: all deps configure demo demo-sip demo-pbx test test-booted test-sanitize test-valgrind baresip-facts bench bench-fleet soak fuzz deb deb-check clean
+.PHONY: all deps configure demo demo-sip demo-pbx test test-booted test-sanitize test-valgrind baresip-facts mutants bench bench-fleet soak fuzz deb deb-check clean
 
 all: configure
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -67,6 +67,14 @@ test-valgrind: all
 # some experiments or facts only, SLOW=1 for the slow facts too.
 baresip-facts: deps
 	tests/baresip-facts/run $(if $(BARESIP),--baresip "$(BARESIP)") $(if $(SLOW),--slow) $(FACTS)
+
+# Seeded faults put back one at a time into a scratch copy of the tree
+# ($(BUILD)/mutants), each reported caught (a test failed) or survived;
+# fails if any survived. FAULTS: the files of faults (tests/mutants/README.md),
+# ONLY="NAME ..." for some of them. Not part of `make test`.
+FAULTS ?= tests/mutants/samples.faults
+mutants: deps
+	tests/mutants/run --build "$(BUILD)" --jobs $(JOBS) $(FAULTS) $(if $(ONLY),--only $(ONLY))
 
 # Figures of cost, scale and memory, each against a baseline of the same run;
 # CSV=FILE writes every row to FILE as CSV too.

@@ -1,7 +1,7 @@
-#include "bare_call.h"
+#include "bench/bare_call.h"
 
-#include "host_action.h"
-#include "measure.h"
+#include "bench/host_action.h"
+#include "bench/measure.h"
 #include "common/contract.h"
 
 namespace bench {

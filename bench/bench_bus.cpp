@@ -1,4 +1,4 @@
-#include "bench_bus.h"
+#include "bench/bench_bus.h"
 
 namespace bench {
 

@@ -3,10 +3,10 @@
 #ifndef SIPCALL_BENCH_BUS_H
 #define SIPCALL_BENCH_BUS_H
 
-#include "bus.h"
+#include "bench/measure.h"
 #include "common/glib_ptr.h"
-#include "measure.h"
-#include "standin.h"
+#include "testing/bus.h"
+#include "testing/standin.h"
 
 #include <memory>
 #include <string>

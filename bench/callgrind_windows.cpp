@@ -6,8 +6,8 @@
 // Callgrind collects per thread, and only this (the host's) thread enters
 // the windows: GDBus's worker thread, which does the same socket work for
 // either, is left out.
-#include "figures.h"
-#include "measure.h"
+#include "bench/figures.h"
+#include "bench/measure.h"
 
 namespace bench {
 

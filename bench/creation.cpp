@@ -1,8 +1,8 @@
 // plugin_create + plugin_free against doing only the work creation cannot
 // avoid: the host's lookups and building the call's tuple.
-#include "figures.h"
-#include "measure.h"
-#include "progress.h"
+#include "bench/figures.h"
+#include "bench/measure.h"
+#include "bench/progress.h"
 
 namespace bench {
 

@@ -1,10 +1,10 @@
 // The benchmarks, each adding its rows to the table.
 #pragma once
 
-#include "bare_call.h"
-#include "bench_bus.h"
-#include "host_action.h"
-#include "table.h"
+#include "bench/bare_call.h"
+#include "bench/bench_bus.h"
+#include "bench/host_action.h"
+#include "bench/table.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "host_action.h"
+#include "bench/host_action.h"
 
-#include "bench_bus.h"
-#include "measure.h"
+#include "bench/bench_bus.h"
+#include "bench/measure.h"
 
 namespace bench {
 

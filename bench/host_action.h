@@ -3,9 +3,9 @@
 #pragma once
 
 #include "common/glib_ptr.h"
-#include "door_bell_action.h"
 #include "instance/probe.h"
 #include "tagwell-node-ptr.h"
+#include "testing/door_bell_action.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 // sipcall-bench: what the plugin costs, measured against a baseline taken
 // in the same run, printed as one table row by row. bench/run.sh runs it
 // (make bench).
-#include "figures.h"
-#include "measure.h"
+#include "bench/figures.h"
+#include "bench/measure.h"
 
 #include <cerrno>
 #include <cstdio>

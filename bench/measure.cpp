@@ -1,7 +1,7 @@
-#include "measure.h"
+#include "bench/measure.h"
 
+#include "bench/progress.h"
 #include "common/exit_status.h"
-#include "progress.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -29,9 +29,7 @@ gboolean on_watchdog_tick(gpointer) {
 
 } // namespace
 
-Watchdog::Watchdog() : source_id_(g_timeout_add_seconds(1, on_watchdog_tick, nullptr)) {}
-
-Watchdog::~Watchdog() { g_source_remove(source_id_); }
+Watchdog::Watchdog() : source_(g_timeout_add_seconds(1, on_watchdog_tick, nullptr)) {}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/glib_ptr.h"
+
 namespace bench {
 
 inline double now_us() {
@@ -39,12 +41,9 @@ template <typename Done> void wait_until(Done done) {
 class Watchdog {
 public:
   Watchdog();
-  ~Watchdog();
-  Watchdog(const Watchdog &) = delete;
-  Watchdog &operator=(const Watchdog &) = delete;
 
 private:
-  guint source_id_;
+  sipcall::SourceId source_;
 };
 
 double median(std::vector<double> values);

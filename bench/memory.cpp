@@ -1,9 +1,9 @@
 // Memory over many actions on one instance, and over many instances
 // created, initialized and released: read after the first 1,000, when
 // every one-time allocation has been made, and again at the end.
-#include "figures.h"
-#include "measure.h"
-#include "progress.h"
+#include "bench/figures.h"
+#include "bench/measure.h"
+#include "bench/progress.h"
 
 #include <algorithm>
 

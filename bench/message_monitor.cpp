@@ -1,4 +1,4 @@
-#include "message_monitor.h"
+#include "bench/message_monitor.h"
 
 namespace bench {
 

@@ -2,8 +2,8 @@
 // from a monitor connection of the bus's own.
 #pragma once
 
-#include "bench_bus.h"
-#include "connection_monitor.h"
+#include "bench/bench_bus.h"
+#include "monitor/connection_monitor.h"
 
 #include <cstdint>
 #include <memory>

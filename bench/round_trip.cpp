@@ -1,10 +1,10 @@
 // One action's cost against the bare "Call", the bus messages it makes,
 // and against what a user would do without the plugin: run dbus-send.
+#include "bench/figures.h"
+#include "bench/measure.h"
+#include "bench/message_monitor.h"
+#include "bench/progress.h"
 #include "common/contract.h"
-#include "figures.h"
-#include "measure.h"
-#include "message_monitor.h"
-#include "progress.h"
 
 namespace bench {
 

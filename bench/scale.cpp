@@ -2,10 +2,10 @@
 // their proxy, one action each fired all at once, and the service leaving
 // and coming back, when every instance builds its proxy in its appearance
 // handler.
-#include "figures.h"
+#include "bench/figures.h"
+#include "bench/measure.h"
+#include "bench/progress.h"
 #include "common/contract.h"
-#include "measure.h"
-#include "progress.h"
 
 #include <algorithm>
 #include <memory>

@@ -35,21 +35,21 @@
 #include <string>
 #include <vector>
 
-#include "baresip_process.h"
-#include "bus.h"
+#include "bench/measure.h"
+#include "bench/progress.h"
+#include "bench/table.h"
+#include "bench/udp_sink.h"
 #include "common/contract.h"
 #include "common/glib_ptr.h"
-#include "door_bell_action.h"
-#include "listener_owner.h"
-#include "measure.h"
-#include "progress.h"
-#include "sip_agent.h"
-#include "sip_owned.h"
+#include "sip/baresip_process.h"
+#include "sip/listener_owner.h"
+#include "sip/sip_owned.h"
 #include "sipcall-plugin.h"
-#include "table.h"
 #include "tagwell-node-ptr.h"
 #include "tagwell-xml.h"
-#include "udp_sink.h"
+#include "testing/bus.h"
+#include "testing/door_bell_action.h"
+#include "testing/sip_agent.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "table.h"
+#include "bench/table.h"
 
+#include "bench/progress.h"
 #include "common/glib_ptr.h"
-#include "progress.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,6 +1,6 @@
-#include "udp_sink.h"
+#include "bench/udp_sink.h"
 
-#include "measure.h"
+#include "bench/measure.h"
 
 namespace bench {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/glib_ptr.h"
-#include "udp_peer.h"
+#include "testing/udp_peer.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "bus_rig.h"
+#include "fuzz/bus_rig.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 #ifndef SIPCALL_FUZZ_BUS_RIG_H
 #define SIPCALL_FUZZ_BUS_RIG_H
 
-#include "bus.h"
 #include "common/glib_ptr.h"
-#include "standin.h"
+#include "testing/bus.h"
+#include "testing/standin.h"
 
 #include <memory>
 #include <string>

@@ -12,7 +12,7 @@
 //                grandchild nested one level or thousands deep (which
 //                creation must not count)
 //   each table   entry count (0-7), then per entry: key, value
-#include "byte_reader.h"
+#include "fuzz/byte_reader.h"
 #include "instance/probe.h"
 #include "korvo.h"
 #include "tagwell-node-ptr.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ctrl_message.h"
-#include "netstring.h"
+#include "sip/ctrl_message.h"
+#include "sip/netstring.h"
 
 namespace {
 

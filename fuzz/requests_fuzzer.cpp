@@ -8,13 +8,13 @@
 // host frees inside the DESTROYED report, bit 2 it starts before the
 // service is seen), then up to kMaxEvents events, each an event byte and
 // that event's own bytes.
-#include "bus_rig.h"
-#include "byte_reader.h"
 #include "common/contract.h"
+#include "fuzz/bus_rig.h"
+#include "fuzz/byte_reader.h"
 #include "instance/probe.h"
 #include "korvo.h"
-#include "main_context.h"
 #include "tagwell-xml.h"
+#include "testing/main_context.h"
 
 #include <cstdio>
 #include <iterator>

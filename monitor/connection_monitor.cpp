@@ -1,4 +1,4 @@
-#include "connection_monitor.h"
+#include "monitor/connection_monitor.h"
 
 #include <string>
 
@@ -14,14 +14,14 @@ std::unique_ptr<ConnectionMonitor> ConnectionMonitor::open(GDBusConnection *watc
                                                            MonitorObserver &observer, GError **error,
                                                            const char *broadcaster) {
   std::unique_ptr<ConnectionMonitor> self(new ConnectionMonitor(watched, observer));
-  self->monitor_ = g_dbus_connection_new_for_address_sync(
+  self->monitor_ = adopt(g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  if (self->monitor_ == nullptr)
+      nullptr, nullptr, error));
+  if (!self->monitor_)
     return nullptr;
-  self->filter_id_ = g_dbus_connection_add_filter(self->monitor_, on_message, self.get(), nullptr);
+  self->filter_id_ = g_dbus_connection_add_filter(self->monitor_.get(), on_message, self.get(), nullptr);
 
   const char *name = g_dbus_connection_get_unique_name(watched);
   const std::string from = std::string("sender='") + name + "'";
@@ -29,22 +29,20 @@ std::unique_ptr<ConnectionMonitor> ConnectionMonitor::open(GDBusConnection *watc
   const std::string broadcasts =
       broadcaster != nullptr ? std::string("type='signal',sender='") + broadcaster + "'" : std::string();
   const gchar *rules[] = {from.c_str(), to.c_str(), broadcaster != nullptr ? broadcasts.c_str() : nullptr, nullptr};
-  GVariant *reply = g_dbus_connection_call_sync(
-      self->monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-      "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
-  if (reply == nullptr)
+  const auto reply = adopt(g_dbus_connection_call_sync(
+      self->monitor_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+      "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+  if (!reply)
     return nullptr;
-  g_variant_unref(reply);
   return self;
 }
 
 ConnectionMonitor::~ConnectionMonitor() {
-  if (monitor_ != nullptr) {
+  if (monitor_) {
     // Closed first: the filter runs on the worker thread, which is done
     // with every message once the close has gone through.
-    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
-    g_dbus_connection_remove_filter(monitor_, filter_id_);
-    g_object_unref(monitor_);
+    g_dbus_connection_close_sync(monitor_.get(), nullptr, nullptr);
+    g_dbus_connection_remove_filter(monitor_.get(), filter_id_);
   }
   g_cond_clear(&marked_);
   g_mutex_clear(&lock_);
@@ -84,12 +82,11 @@ GDBusMessage *ConnectionMonitor::on_message(GDBusConnection *, GDBusMessage *mes
 
 bool ConnectionMonitor::mark(int timeout_ms, GError **error) {
   const std::uint64_t marker = ++markers_sent_;
-  GVariant *reply = g_dbus_connection_call_sync(watched_, g_dbus_connection_get_unique_name(watched_), "/",
-                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
-  if (reply == nullptr)
+  const auto reply = adopt(g_dbus_connection_call_sync(watched_, g_dbus_connection_get_unique_name(watched_), "/",
+                                                       "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error));
+  if (!reply)
     return false;
-  g_variant_unref(reply);
 
   g_mutex_lock(&lock_);
   const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * G_TIME_SPAN_MILLISECOND;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/glib_ptr.h"
+
 namespace sipcall {
 
 // Told on GDBus's worker thread, one call at a time, in the order the bus
@@ -54,7 +56,7 @@ private:
 
   GDBusConnection *watched_;             // not owned
   MonitorObserver &observer_;
-  GDBusConnection *monitor_ = nullptr;   // owned; null until connected
+  Owned<GDBusConnection> monitor_;       // null until connected
   guint filter_id_ = 0;
 
   // Written by the filter on GDBus's worker thread, under lock_.

@@ -1,4 +1,4 @@
-#include "log_relay.h"
+#include "runner/log_relay.h"
 
 namespace runner {
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "transcript.h"
+#include "runner/transcript.h"
 
 namespace runner {
 

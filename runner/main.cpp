@@ -8,15 +8,15 @@
 
 #include "common/glib_ptr.h"
 #include "common/printable.h"
-#include "exit_codes.h"
-#include "log_relay.h"
-#include "options.h"
-#include "parameters.h"
-#include "plugin_library.h"
-#include "run.h"
-#include "stats.h"
+#include "runner/exit_codes.h"
+#include "runner/log_relay.h"
+#include "runner/options.h"
+#include "runner/parameters.h"
+#include "runner/plugin_library.h"
+#include "runner/run.h"
+#include "runner/stats.h"
+#include "runner/transcript.h"
 #include "tagwell-node-ptr.h"
-#include "transcript.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "options.h"
+#include "runner/options.h"
 
 #include <gio/gio.h>
 
 #include <memory>
 
-#include "common/glib_ptr.h"
 #include "common/contract.h"
+#include "common/glib_ptr.h"
 
 namespace runner {
 

@@ -1,9 +1,9 @@
-#include "outcome.h"
+#include "runner/outcome.h"
 
 #include "common/contract.h"
 #include "common/glib_ptr.h"
+#include "runner/transcript.h"
 #include "sipcall-plugin.h"
-#include "transcript.h"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "parameters.h"
+#include "runner/parameters.h"
 
 #include <cstring>
 #include <string>

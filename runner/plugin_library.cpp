@@ -1,4 +1,4 @@
-#include "plugin_library.h"
+#include "runner/plugin_library.h"
 
 #include <dlfcn.h>
 #include <glib.h>

@@ -1,52 +1,35 @@
-#include "run.h"
+#include "runner/run.h"
 
 #include <glib-unix.h>
 
 #include <csignal>
 
-#include "exit_codes.h"
 #include "korvo.h"
+#include "runner/exit_codes.h"
 
 namespace runner {
-
-namespace {
-
-void remove_source(guint *id) {
-  if (*id == 0) return;
-  g_source_remove(*id);
-  *id = 0;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
 
 Run::Run(const PluginApi &api, Transcript &transcript, Triggers triggers, GDBusConnection *system_bus,
          Telling telling)
     : session_(api, transcript,
                {[this](gint status, const GError *error) { on_settled(status, error); },
-                [this] { g_main_loop_quit(loop_); },
+                [this] { g_main_loop_quit(loop_.get()); },
                 {},
                 [this](unsigned number) {
                   pressed_.push_back({number, view_ ? view_->state() : "", {}, {}});
                 }}),
       transcript_(transcript),
       triggers_(triggers),
-      loop_(g_main_loop_new(nullptr, FALSE)),
+      loop_(sipcall::adopt(g_main_loop_new(nullptr, FALSE))),
       system_bus_(system_bus),
       telling_(std::move(telling)),
       exit_code_(kExitDone) {}
 
+// The timers and signal sources go with their members, after these.
 Run::~Run() {
   input_.reset();
   service_.reset();
   view_.reset();
-  remove_source(&wait_id_);
-  remove_source(&tick_id_);
-  remove_source(&grace_id_);
-  remove_source(&sigint_id_);
-  remove_source(&sigterm_id_);
-  g_main_loop_unref(loop_);
 }
 
 bool Run::create(TagwellNode *config, GHashTable *parameters, GHashTable *setup_parameters) {
@@ -54,8 +37,8 @@ bool Run::create(TagwellNode *config, GHashTable *parameters, GHashTable *setup_
 }
 
 int Run::run() {
-  sigint_id_ = g_unix_signal_add(SIGINT, on_signal, this);
-  sigterm_id_ = g_unix_signal_add(SIGTERM, on_signal, this);
+  sigint_ = sipcall::SourceId(g_unix_signal_add(SIGINT, on_signal, this));
+  sigterm_ = sipcall::SourceId(g_unix_signal_add(SIGTERM, on_signal, this));
   session_.validate_and_initialize();
   // Watched after plugin_initialize, so that the plugin's own watch of the
   // name is ahead of ours on the same connection.
@@ -67,11 +50,12 @@ int Run::run() {
   }
   if (triggers_.wait_service_ms >= 0) {
     // Without a bus there is nothing to wait for: the wait ends at once.
-    wait_id_ = g_timeout_add(service_ ? static_cast<guint>(triggers_.wait_service_ms) : 0, on_wait_over, this);
+    wait_ = sipcall::SourceId(
+        g_timeout_add(service_ ? static_cast<guint>(triggers_.wait_service_ms) : 0, on_wait_over, this));
   } else {
     begin_presses();
   }
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   return exit_code_;
 }
 
@@ -89,15 +73,15 @@ void Run::begin_presses() {
 // too, so that the first press's outcome can be told.
 void Run::on_service_seen() {
   view_->refresh([this] {
-    if (wait_id_ == 0) return;
-    remove_source(&wait_id_);
+    if (!wait_) return;
+    wait_.clear();
     begin_presses();
   });
 }
 
 gboolean Run::on_wait_over(gpointer data) {
   auto *self = static_cast<Run *>(data);
-  self->wait_id_ = 0;
+  self->wait_.released();
   if (self->service_) {
     self->transcript_.line("note: the call service (%s) was not seen within %" G_GINT64_FORMAT " ms; no press is made",
                            sipcall::contract::kBusName, self->triggers_.wait_service_ms);
@@ -112,11 +96,11 @@ gboolean Run::on_wait_over(gpointer data) {
 
 // -- timed presses ------------------------------------------------------------
 
-void Run::schedule_tick(guint delay_ms) { tick_id_ = g_timeout_add(delay_ms, on_tick, this); }
+void Run::schedule_tick(guint delay_ms) { tick_ = sipcall::SourceId(g_timeout_add(delay_ms, on_tick, this)); }
 
 gboolean Run::on_tick(gpointer data) {
   auto *self = static_cast<Run *>(data);
-  self->tick_id_ = 0;
+  self->tick_.released();
   if (self->fired_ == self->triggers_.fire) {
     self->finish();
     return G_SOURCE_REMOVE;
@@ -203,8 +187,8 @@ void Run::finish() {
   if (finishing_) return;
   finishing_ = true;
   if (input_) input_->stop();
-  remove_source(&wait_id_);
-  remove_source(&tick_id_);
+  wait_.clear();
+  tick_.clear();
   session_.destroy();
 }
 
@@ -217,13 +201,14 @@ gboolean Run::on_signal(gpointer data) {
   self->interrupted_ = true;
   self->transcript_.line("note: interrupted, destroying the instance");
   self->finish();
-  if (!self->session_.destroyed()) self->grace_id_ = g_timeout_add(self->triggers_.grace_ms, on_grace_over, self);
+  if (!self->session_.destroyed())
+    self->grace_ = sipcall::SourceId(g_timeout_add(self->triggers_.grace_ms, on_grace_over, self));
   return G_SOURCE_CONTINUE;
 }
 
 gboolean Run::on_grace_over(gpointer data) {
   auto *self = static_cast<Run *>(data);
-  self->grace_id_ = 0;
+  self->grace_.released();
   self->give_up();
   return G_SOURCE_REMOVE;
 }
@@ -231,7 +216,7 @@ gboolean Run::on_grace_over(gpointer data) {
 void Run::give_up() {
   transcript_.line("note: no DESTROYED report yet; leaving the instance unreleased");
   exit_code_ = kExitAbandoned;
-  g_main_loop_quit(loop_);
+  g_main_loop_quit(loop_.get());
 }
 
 }  // namespace runner

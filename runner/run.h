@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
-#include "service_view.h"
-#include "service_watch.h"
-#include "session.h"
-#include "stdin_reader.h"
-#include "transcript.h"
+#include "common/glib_ptr.h"
+#include "runner/outcome.h"
+#include "runner/service_view.h"
+#include "runner/service_watch.h"
+#include "runner/session.h"
+#include "runner/stdin_reader.h"
+#include "runner/transcript.h"
 
 namespace runner {
 
@@ -81,7 +82,7 @@ class Run {
   Session session_;
   Transcript &transcript_;
   Triggers triggers_;
-  GMainLoop *loop_;                     // owned
+  sipcall::Owned<GMainLoop> loop_;
   GDBusConnection *system_bus_;         // nullable, not owned
   Telling telling_;
   std::unique_ptr<ServiceWatch> service_;  // null without a bus; from initialization on
@@ -90,12 +91,12 @@ class Run {
   std::string warning_;                    // the plugin's last warning, until a report takes it
   std::vector<std::string> warned_;
   std::unique_ptr<StdinReader> input_;  // nullable: only when pressing from standard input
-  guint wait_id_ = 0;                   // the wait for the service, while it lasts
+  sipcall::SourceId wait_;              // the wait for the service, while it lasts
   bool refusal_seen_ = false;           // the first press refused for want of the service came
-  guint tick_id_ = 0;
-  guint grace_id_ = 0;
-  guint sigint_id_ = 0;
-  guint sigterm_id_ = 0;
+  sipcall::SourceId tick_;
+  sipcall::SourceId grace_;
+  sipcall::SourceId sigint_;
+  sipcall::SourceId sigterm_;
   int fired_ = 0;
   unsigned queued_ = 0;  // lines waiting for the press before them to settle
   bool pressing_queued_ = false;

@@ -1,4 +1,4 @@
-#include "service_view.h"
+#include "runner/service_view.h"
 
 #include "common/contract.h"
 

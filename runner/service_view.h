@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/glib_ptr.h"
-#include "transcript.h"
+#include "runner/transcript.h"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "service_watch.h"
+#include "runner/service_watch.h"
 
 namespace runner {
 

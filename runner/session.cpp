@@ -1,4 +1,4 @@
-#include "session.h"
+#include "runner/session.h"
 
 #include <numeric>
 

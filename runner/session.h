@@ -5,8 +5,8 @@
 #include <array>
 #include <functional>
 
-#include "plugin_library.h"
-#include "transcript.h"
+#include "runner/plugin_library.h"
+#include "runner/transcript.h"
 
 namespace runner {
 

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "runner/stats.h"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@ StatsTicker::StatsTicker(const Session &session, Transcript &transcript, guint s
     : session_(session),
       transcript_(transcript),
       last_us_(g_get_monotonic_time()),
-      timer_id_(g_timeout_add(seconds * 1000, on_tick, this)) {}
+      timer_(g_timeout_add(seconds * 1000, on_tick, this)) {}
 
 gboolean StatsTicker::on_tick(gpointer data) {
   auto *self = static_cast<StatsTicker *>(data);

@@ -4,8 +4,9 @@
 
 #include <glib.h>
 
-#include "session.h"
-#include "transcript.h"
+#include "common/glib_ptr.h"
+#include "runner/session.h"
+#include "runner/transcript.h"
 
 namespace runner {
 
@@ -16,7 +17,7 @@ class StatsTicker {
  public:
   // Writes a "stats:" line every @seconds while it lives.
   StatsTicker(const Session &session, Transcript &transcript, guint seconds);
-  ~StatsTicker() { g_source_remove(timer_id_); }
+  // Not moved either: the timer holds the ticker's address.
   StatsTicker(const StatsTicker &) = delete;
   StatsTicker &operator=(const StatsTicker &) = delete;
 
@@ -27,7 +28,7 @@ class StatsTicker {
   Transcript &transcript_;
   gint64 last_us_;
   unsigned last_reports_ = 0;
-  guint timer_id_;
+  sipcall::SourceId timer_;
 };
 
 // "summary: presses N, VALIDATED n, INITIALIZED n, DONE n, STOPPED n, ABORTED n, DESTROYED n"

@@ -1,4 +1,4 @@
-#include "stdin_reader.h"
+#include "runner/stdin_reader.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -11,15 +11,13 @@ StdinReader::StdinReader(std::function<void()> line, std::function<void()> ended
     : line_(std::move(line)), ended_(std::move(ended)) {
   // Plain reads of a descriptor that poll() found readable never block, so
   // stdin keeps its flags: O_NONBLOCK would leak into the shell that shares it.
-  watch_id_ = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                            on_readable, this);
+  watch_ = sipcall::SourceId(
+      g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, this));
 }
 
 void StdinReader::stop() {
   stopped_ = true;
-  if (watch_id_ == 0) return;
-  g_source_remove(watch_id_);
-  watch_id_ = 0;
+  watch_.clear();
 }
 
 gboolean StdinReader::on_readable(gint fd, GIOCondition, gpointer data) {
@@ -28,8 +26,8 @@ gboolean StdinReader::on_readable(gint fd, GIOCondition, gpointer data) {
   const ssize_t count = read(fd, buffer, sizeof buffer);
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   if (count <= 0) {
-    // The source goes away with our return value; only forget its id.
-    self->watch_id_ = 0;
+    // The source goes away with our return value.
+    self->watch_.released();
     if (self->partial_line_) self->line_();
     if (!self->stopped_) self->ended_();
     return G_SOURCE_REMOVE;

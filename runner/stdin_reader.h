@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "common/glib_ptr.h"
+
 namespace runner {
 
 class StdinReader {
@@ -14,7 +16,7 @@ class StdinReader {
   // newline counts too), @ended once at end of input or on a read error.
   // Reading starts at once.
   StdinReader(std::function<void()> line, std::function<void()> ended);
-  ~StdinReader() { stop(); }
+  // Not moved either: the watch holds the reader's address.
   StdinReader(const StdinReader &) = delete;
   StdinReader &operator=(const StdinReader &) = delete;
 
@@ -27,7 +29,7 @@ class StdinReader {
 
   std::function<void()> line_;
   std::function<void()> ended_;
-  guint watch_id_;             // 0 once stopped or at end of input
+  sipcall::SourceId watch_;    // none once stopped or at end of input
   bool stopped_ = false;
   bool partial_line_ = false;  // bytes read since the last newline
 };

@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "runner/transcript.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "bus.h"
+#include "testing/bus.h"
 
-#include "child.h"
+#include "testing/child.h"
 
 #include <glib/gstdio.h>
 

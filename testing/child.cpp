@@ -1,4 +1,4 @@
-#include "child.h"
+#include "testing/child.h"
 
 #include <sys/prctl.h>
 

@@ -1,4 +1,4 @@
-#include "main_context.h"
+#include "testing/main_context.h"
 
 #include "common/glib_ptr.h"
 

@@ -1,9 +1,9 @@
-#include "sip_agent.h"
+#include "testing/sip_agent.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "main_context.h"
+#include "testing/main_context.h"
 
 namespace harness {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "baresip_process.h"
+#include "sip/baresip_process.h"
 
 namespace harness {
 

@@ -1,8 +1,8 @@
-#include "standin.h"
+#include "testing/standin.h"
 
-#include "bus.h"
-#include "child.h"
 #include "common/contract.h"
+#include "testing/bus.h"
+#include "testing/child.h"
 
 #include <signal.h>
 

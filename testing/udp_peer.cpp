@@ -1,4 +1,4 @@
-#include "udp_peer.h"
+#include "testing/udp_peer.h"
 
 #include <memory>
 #include <utility>

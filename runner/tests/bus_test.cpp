@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bus_bed.h"
 #include "common/contract.h"
-#include "door_bell_action.h"
-#include "runner_process.h"
+#include "testing/door_bell_action.h"
+#include "testing/gtest/bus_bed.h"
+#include "testing/gtest/runner_process.h"
 
 namespace {
 
@@ -395,13 +395,30 @@ TEST_F(RunnerOnBus, StrictLeavesTheStatusOfARunThatEndedBadly) {
   EXPECT_EQ(runner_->wait_exit(), 7) << runner_->out();
 }
 
+// A Call that the service refused ends DONE, as a host expects, and only
+// the plugin's warning says so: that alone fails a --strict run.
+TEST_F(RunnerOnBus, StrictFailsARunWhoseOnlyFaultIsARefusedCall) {
+  ASSERT_TRUE(vevo_);
+  start({"--strict", "--wait-service"});
+  vevo_->script("Call", "error", 1, "busy");
+  runner_->press();
+  ASSERT_TRUE(runner_->wait_for_line("status DONE")) << runner_->out();
+  runner_->close_input();
+  EXPECT_EQ(runner_->wait_exit(), 9) << runner_->out();
+  EXPECT_TRUE(runner_->wait_for_line("note: --strict: 0 ABORTED, 0 DONE with an error, 1 DONE after a warning"))
+      << runner_->out();
+}
+
 enum class Ending { kEndOfInput, kSignal, kGraceOver, kSecondSignal };
 
 struct EndingCase {
   const char *name;
   Ending ending;
   int status;
-  std::vector<std::string> after_press;  // the transcript after the held press, summary excluded
+  // The transcript after the held press, summary excluded; "outcome N:" is
+  // the held press's, whose number is how many presses it took to see the
+  // service, and one.
+  std::vector<std::string> after_press;
 };
 void PrintTo(const EndingCase &ending, std::ostream *out) { *out << ending.name; }
 
@@ -444,7 +461,10 @@ TEST_P(RunnerEnding, WhileARequestIsOutstanding) {
   auto tail = since_last_press();
   ASSERT_GE(tail.size(), 2u) << runner_->out();
   EXPECT_EQ(tail.back().rfind("summary: ", 0), 0u) << tail.back();
-  EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end() - 1), GetParam().after_press) << runner_->out();
+  std::vector<std::string> after_press = GetParam().after_press;
+  for (auto &line : after_press)
+    if (starts_with(line, "outcome N:")) line = "outcome " + tail[0].substr(6) + line.substr(9);
+  EXPECT_EQ(std::vector<std::string>(tail.begin() + 1, tail.end() - 1), after_press) << runner_->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -452,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // End of input lets the press finish: its DONE, then destruction.
         EndingCase{"EndOfInputWaitsForTheReport", Ending::kEndOfInput, 0,
-                   {"status DONE", "outcome 2: called " + kCall.args[0], "status DESTROYED"}},
+                   {"status DONE", "outcome N: called " + kCall.args[0], "status DESTROYED"}},
         // A signal destroys at once; DESTROYED takes the place of DONE.
         EndingCase{"SignalDestroysWhenTheReplyComes", Ending::kSignal, 0,
                    {"note: interrupted, destroying the instance", "status DESTROYED"}},

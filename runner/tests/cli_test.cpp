@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/contract.h"
-#include "runner_process.h"
+#include "testing/gtest/runner_process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/glib_ptr.h"
 #include "korvo.h"
-#include "outcome.h"
+#include "runner/outcome.h"
 #include "sipcall-plugin.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "parameters.h"
+#include "runner/parameters.h"
 
 namespace {
 

@@ -7,16 +7,15 @@
 
 #include <string>
 
-#include "plugin_library.h"
+#include "common/glib_ptr.h"
+#include "runner/plugin_library.h"
 
 namespace {
 
 class PluginFolder : public testing::Test {
  protected:
   PluginFolder() {
-    auto made = g_dir_make_tmp("sipcall-plugin-folder-XXXXXX", nullptr);
-    folder_ = made;
-    g_free(made);
+    folder_ = sipcall::adopt(g_dir_make_tmp("sipcall-plugin-folder-XXXXXX", nullptr)).get();
     // Under a name of its own, so that no library path finds it.
     link_ = folder_ + "/libdoorbell.so";
     EXPECT_EQ(symlink(SIPCALL_PLUGIN_PATH, link_.c_str()), 0);

@@ -2,8 +2,8 @@
 // outstanding run ends in one final report, an instance already freed makes
 // none, an idle one none either, and every later start is refused. A host
 // running the plugin goes on, too.
-#include "plugin_fixture.h"
-#include "runner_process.h"
+#include "testing/gtest/plugin_fixture.h"
+#include "testing/gtest/runner_process.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,7 +9,7 @@
 // follow-up would have answered. When the service comes back first, the
 // reply arrives through the old proxy while a new one is in place, and is
 // not read either.
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 // name: starts meet the service present, absent, or in the moment between
 // the bus changing and the instance hearing of it, and every one of them
 // ends in exactly one final report.
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 #include <random>
 

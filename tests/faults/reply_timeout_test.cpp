@@ -5,7 +5,7 @@
 //
 // The fast way a request goes unanswered, the service leaving with the
 // request held, is covered in presence_test and follow_up_vanish_test.
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 namespace {
 

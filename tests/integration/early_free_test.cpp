@@ -2,7 +2,7 @@
 // sends nothing more, and the last completion releases the record (the
 // sanitizer and valgrind runs show it is neither used after release nor
 // leaked).
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 namespace {
 

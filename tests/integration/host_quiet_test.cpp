@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/contract.h"
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Presence of the call service over a real bus: the watch, the proxy held
 // while the service owns its name, and what a start meets meanwhile.
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Call requests over a real bus: how each reply of the call service is
 // acted on, what the host is told, and the entry points around a run.
-#include "plugin_fixture.h"
 #include "korvo.h"
+#include "testing/gtest/plugin_fixture.h"
 
 #include <functional>
 

@@ -1,9 +1,9 @@
 // A host that frees an instance with a call outstanding and unloads the
 // plugin at once: the completion still queued in GLib must find the
 // plugin's code, so the plugin stays mapped.
-#include "bus_bed.h"
-#include "inputs.h"
 #include "sipcall-plugin.h"
+#include "testing/gtest/bus_bed.h"
+#include "testing/gtest/inputs.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

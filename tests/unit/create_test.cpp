@@ -2,10 +2,10 @@
 // lines, and what a successful creation captures in the record.
 #include "common/contract.h"
 #include "instance/probe.h"
-#include "inputs.h"
 #include "korvo.h"
-#include "log_capture.h"
-#include "status_recorder.h"
+#include "testing/gtest/inputs.h"
+#include "testing/gtest/log_capture.h"
+#include "testing/gtest/status_recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "core/daemon.h"
 
 #include <glib-unix.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/contract.h"
-#include "journal.h"
+#include "core/journal.h"
 
 namespace vevo {
 
@@ -68,14 +68,12 @@ bool Daemon::connect(const BusChoice &choice) {
 int Daemon::run(bool own_name_now, Stop stop) {
   stop_ = std::move(stop);
   const gulong closed_handler = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
-  const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-  if (own_name_now) set_present(true);
-
-  g_main_loop_run(loop_.get());
-
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
+  {
+    const sipcall::SourceId sigint(g_unix_signal_add(SIGINT, on_signal, this));
+    const sipcall::SourceId sigterm(g_unix_signal_add(SIGTERM, on_signal, this));
+    if (own_name_now) set_present(true);
+    g_main_loop_run(loop_.get());
+  }
   g_signal_handler_disconnect(connection_.get(), closed_handler);
   // Replies and the name release are only queued, and closing does not
   // flush: the reply to a last request must leave before we do.

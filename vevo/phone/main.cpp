@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "baresip_process.h"
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
 #include "common/printable.h"
-#include "sip_owned.h"
-#include "sip_uri.h"
+#include "sip/baresip_process.h"
+#include "sip/sip_owned.h"
+#include "sip/sip_uri.h"
 
 namespace {
 
@@ -214,9 +214,8 @@ int main(int argc, char **argv) {
   }
   if (record) audio.record_dir = record.get();
   if (codecs) {
-    gchar **names = g_strsplit(codecs.get(), ",", -1);
-    audio.codecs.assign(names, names + g_strv_length(names));
-    g_strfreev(names);
+    const auto names = sipcall::adopt(g_strsplit(codecs.get(), ",", -1));
+    audio.codecs.assign(names.get(), names.get() + g_strv_length(names.get()));
   }
   vevo::sip::BaresipSetup setup;
   if (baresip) setup.executable = baresip.get();

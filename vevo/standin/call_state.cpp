@@ -1,4 +1,4 @@
-#include "call_state.h"
+#include "standin/call_state.h"
 
 #include <algorithm>
 #include <utility>

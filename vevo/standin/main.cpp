@@ -7,9 +7,9 @@
 
 #include "common/exit_status.h"
 #include "common/glib_ptr.h"
-#include "daemon.h"
-#include "service.h"
-#include "standin_backend.h"
+#include "core/daemon.h"
+#include "core/service.h"
+#include "standin/standin_backend.h"
 
 int main(int argc, char **argv) {
   // GOption writes --help in the user's encoding.

@@ -1,10 +1,10 @@
-#include "standin_backend.h"
+#include "standin/standin_backend.h"
 
 #include <cstring>
 #include <utility>
 
 #include "common/contract.h"
-#include "control_interface_info.h"
+#include "standin/control_interface_info.h"
 
 namespace vevo {
 
@@ -42,9 +42,6 @@ StandinBackend::StandinBackend(GDBusConnection *connection, const Transcript *tr
       set_present_(std::move(set_present)) {}
 
 StandinBackend::~StandinBackend() {
-  for (auto &pending : pending_) {
-    if (pending->timer != 0) g_source_remove(pending->timer);
-  }
   if (control_registration_ != 0) g_dbus_connection_unregister_object(connection_, control_registration_);
 }
 
@@ -95,7 +92,7 @@ void StandinBackend::receive(std::string method, std::vector<std::string> args, 
   if (pending->script.hold) {
     pending_.push_back(std::move(pending));
   } else if (pending->script.delay_ms > 0) {
-    pending->timer = g_timeout_add(pending->script.delay_ms, on_delay_elapsed, pending.get());
+    pending->timer = sipcall::SourceId(g_timeout_add(pending->script.delay_ms, on_delay_elapsed, pending.get()));
     pending_.push_back(std::move(pending));
   } else {
     reply(std::move(pending), "");
@@ -104,7 +101,7 @@ void StandinBackend::receive(std::string method, std::vector<std::string> args, 
 
 gboolean StandinBackend::on_delay_elapsed(gpointer data) {
   auto *pending = static_cast<Pending *>(data);
-  pending->timer = 0;
+  pending->timer.released();
   StandinBackend *self = pending->backend;
   const std::string when = " [after " + std::to_string(pending->script.delay_ms) + " ms]";
   self->reply(self->take_pending(pending), when.c_str());
@@ -168,8 +165,7 @@ void StandinBackend::reply_all_pending(bool held_only) {
   pending_ = std::move(later);
   for (auto &pending : now) {
     const char *when = pending->script.hold ? " [held]" : " [delay cut short]";
-    if (pending->timer != 0) g_source_remove(pending->timer);
-    pending->timer = 0;
+    pending->timer.clear();
     reply(std::move(pending), when);
   }
 }

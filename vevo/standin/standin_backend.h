@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "call_state.h"
 #include "common/glib_ptr.h"
-#include "service.h"
+#include "core/backend.h"
+#include "core/transcript.h"
+#include "standin/call_state.h"
 
 namespace vevo {
 
@@ -48,7 +48,7 @@ class StandinBackend : public Backend {
   // runs on Vanish (false) and Appear (true).
   StandinBackend(GDBusConnection *connection, const Transcript *transcript, StandinOptions options,
                  std::function<void()> exit_requested, std::function<void(bool)> set_present);
-  ~StandinBackend() override;  // pending calls that were not answered stay unanswered
+  ~StandinBackend() override;  // pending calls that were not answered stay unanswered, their timers gone
   StandinBackend(const StandinBackend &) = delete;
   StandinBackend &operator=(const StandinBackend &) = delete;
 
@@ -70,7 +70,7 @@ class StandinBackend : public Backend {
     std::vector<std::string> args;
     Done done;
     Script script;
-    guint timer = 0;  // source of a delayed reply, 0 if none
+    sipcall::SourceId timer;  // a delayed reply's, if any
   };
 
   static void on_control_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,

@@ -1,4 +1,4 @@
-#include "call_state.h"
+#include "standin/call_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "journal.h"
+#include "core/journal.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bus_bed.h"
 #include "common/contract.h"
-#include "service.h"
-#include "sip_backend.h"
+#include "core/service.h"
+#include "sip/sip_backend.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace {
 
@@ -66,8 +66,13 @@ TEST(TranscriptTest, PeersAndReasonsAreEscapedAndBounded) {
        CallEvent::removed(call_with("sip:flat@h", Direction::outgoing, CallStage::established), Ending::closed,
                           "486 Busy\r\nvevo: call with sip:x closed (200 OK)\0"s),
        "call with sip:flat@h closed (486 Busy\\r\\nvevo: call with sip:x closed (200 OK)\\x00)"},
+      {"a stack's own words for its end, with a line of their own",
+       CallEvent::removed(call_with("sip:flat@h", Direction::outgoing, CallStage::established), Ending::stack_gone,
+                          "the stack stopped\nvevo: call established"),
+       "call with sip:flat@h ended: the stack stopped\\nvevo: call established"},
       {"a peer of 60 KB",
-       CallEvent::removed(call_with(long_peer, Direction::incoming, CallStage::ringing), Ending::stack_gone),
+       CallEvent::removed(call_with(long_peer, Direction::incoming, CallStage::ringing), Ending::stack_gone,
+                          "baresip is gone"),
        "call with " + long_peer.substr(0, 1024) + "... (60004 bytes) ended: baresip is gone"},
   };
   PeerBackend backend;

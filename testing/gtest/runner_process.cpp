@@ -1,18 +1,13 @@
-#include "runner_process.h"
+#include "testing/gtest/runner_process.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "bus_bed.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace {
-
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <typename T> using Object = std::unique_ptr<T, ObjectUnref>;
 
 // Symbolic links are removed, not followed.
 void remove_tree(const std::string &path) {
@@ -35,7 +30,7 @@ void remove_tree(const std::string &path) {
 
 RunnerProcess::RunnerProcess(const std::vector<std::string> &args, const std::vector<std::string> &env)
     : input_(nullptr) {
-  Object<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_PIPE));
+  auto launcher = sipcall::adopt(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_PIPE));
   for (const auto &entry : env) {
     const auto equals = entry.find('=');
     g_subprocess_launcher_setenv(launcher.get(), entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(),

@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "testing/gtest/log_capture.h"
 
 namespace support {
 

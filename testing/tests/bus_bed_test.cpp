@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "bus_bed.h"
 #include "common/contract.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace {
 

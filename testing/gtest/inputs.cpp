@@ -1,4 +1,4 @@
-#include "inputs.h"
+#include "testing/gtest/inputs.h"
 
 #include <gtest/gtest.h>
 

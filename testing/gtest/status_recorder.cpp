@@ -1,4 +1,4 @@
-#include "status_recorder.h"
+#include "testing/gtest/status_recorder.h"
 
 namespace support {
 

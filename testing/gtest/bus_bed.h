@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
 #include "common/glib_ptr.h"
-#include "main_context.h"
-#include "standin.h"
+#include "testing/bus.h"
+#include "testing/main_context.h"
+#include "testing/standin.h"
 
 namespace bed {
 

@@ -2,11 +2,11 @@
 // on it, and plugin instances held as a host holds them.
 #pragma once
 
-#include "bus_bed.h"
 #include "instance/probe.h"
-#include "inputs.h"
-#include "log_capture.h"
-#include "status_recorder.h"
+#include "testing/gtest/bus_bed.h"
+#include "testing/gtest/inputs.h"
+#include "testing/gtest/log_capture.h"
+#include "testing/gtest/status_recorder.h"
 
 #include <gtest/gtest.h>
 

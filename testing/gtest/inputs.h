@@ -2,8 +2,8 @@
 #pragma once
 
 #include "common/glib_ptr.h"
-#include "door_bell_action.h"
 #include "tagwell-node-ptr.h"
+#include "testing/door_bell_action.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bus_bed.h"
+#include "testing/gtest/bus_bed.h"
 
 namespace bed {
 

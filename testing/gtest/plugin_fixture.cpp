@@ -1,4 +1,4 @@
-#include "plugin_fixture.h"
+#include "testing/gtest/plugin_fixture.h"
 
 namespace fixture {
 
