@@ -117,7 +117,9 @@ public:
     return "";
   }
   pid_t pid() const {
-    return static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+    // GIO forgets the pid of a child that has ended already.
+    const gchar *identifier = g_subprocess_get_identifier(process_.get());
+    return identifier ? static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10)) : 0;
   }
   void write(const char *text) {
     GOutputStream *in = g_subprocess_get_stdin_pipe(process_.get());

@@ -87,7 +87,9 @@ std::unique_ptr<Standin> Standin::spawn(const std::string &address, const std::v
   auto process = spawn_child(G_SUBPROCESS_FLAGS_NONE, argv, error);
   if (!process)
     return nullptr;
-  const pid_t pid = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process.get()), nullptr, 10));
+  // GIO forgets the pid of a child that has ended already.
+  const gchar *identifier = g_subprocess_get_identifier(process.get());
+  const pid_t pid = identifier ? static_cast<pid_t>(g_ascii_strtoll(identifier, nullptr, 10)) : 0;
 
   // The name may be owned by someone else, e.g. a stand-in the bus started
   // on demand; ours then exits, which ends the wait early.

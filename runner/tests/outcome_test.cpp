@@ -3,6 +3,8 @@
 // a refused Call from a placed one.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "common/glib_ptr.h"
 #include "korvo.h"
 #include "runner/outcome.h"
@@ -21,6 +23,10 @@ struct OutcomeCase {
   bool with_error;
   std::string outcome;
 };
+
+// By name: gtest would otherwise print the case's bytes, padding and all,
+// which valgrind rightly calls uninitialised.
+void PrintTo(const OutcomeCase &test, std::ostream *out) { *out << test.name; }
 
 class Outcome : public testing::TestWithParam<OutcomeCase> {};
 

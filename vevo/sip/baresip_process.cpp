@@ -187,7 +187,7 @@ bool BaresipProcess::start(GError **error) {
   if (!process_) return false;
 
   g_subprocess_wait_async(process_.get(), cancellable_.get(), on_exited, this);
-  pid_ = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  pid_ = child_pid(process_.get());
   if (events_.started) events_.started(pid_);
   connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
   try_connect();

@@ -41,7 +41,7 @@ bool TlsRelay::start(RuntimeFolder *folder, GError **error) {
   const std::string path = folder->path() + "/" + name;
   process_ = sipcall::adopt(g_subprocess_launcher_spawn(launcher.get(), error, kRelayProgram, path.c_str(), nullptr));
   if (!process_) return false;
-  pid_ = static_cast<pid_t>(g_ascii_strtoll(g_subprocess_get_identifier(process_.get()), nullptr, 10));
+  pid_ = child_pid(process_.get());
   stderr_ = sipcall::adopt(g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_.get())));
   g_subprocess_wait_async(process_.get(), cancellable_.get(), on_exited, this);
   read_line();
