@@ -1,5 +1,6 @@
 #include "baresip_process.h"
 
+#include "baresip_dialect.h"
 #include "child_process.h"
 #include "listener_owner.h"
 #include "sip_config.h"
@@ -16,27 +17,6 @@
 namespace vevo::sip {
 
 namespace {
-
-// The modules a call needs beside its media's, and nothing that touches a
-// sound card. baresip refuses a call beyond call_max_calls on an account
-// with 486, unseen on the control link: a stack holds a call that rings
-// and one established, or one it dialled, and what it does not keep (a
-// stranger, a caller that rang beyond the bound) it ends within a few
-// round trips; 16 leaves room for a burst of those in the meantime, at
-// two descriptors a call of the 1,024 that libre takes.
-constexpr char kConfig[] =
-    "poll_method epoll\n"
-    "sip_listen %s\n"
-    "%s"
-    "%s"
-    "call_local_timeout %u\n"
-    "call_max_calls 16\n"
-    "module_path %s\n"
-    "%s"
-    "module_tmp account.so\n"
-    "module_app menu.so\n"
-    "module_app ctrl_tcp.so\n"
-    "ctrl_tcp_listen 127.0.0.1:%u\n";
 
 // A loopback socket of `type` bound to `port` (0: any), or -1.
 int bind_loopback(int type, guint16 port) {
@@ -60,19 +40,6 @@ guint16 bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-// With no net_interface baresip puts the address of the default route's
-// interface into its SDP, so the media of a loopback call would go to
-// that address. Naming the listen address (an interface name like "lo" is
-// refused) keeps the media where the signalling is.
-std::string media_address_line(const std::string &listen) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!g_hostname_is_ip_address(host.c_str())) return "";
-  auto address = sipcall::adopt(g_inet_address_new_from_string(host.c_str()));
-  if (!address || g_inet_address_get_is_any(address.get())) return "";
-  return "net_interface " + host + "\n";
-}
-
 // baresip's modules lie beside its executable, in PREFIX/lib/baresip/modules.
 std::string module_path(const std::string &executable) {
   auto program = sipcall::adopt(g_find_program_in_path(executable.c_str()));
@@ -90,11 +57,6 @@ std::string module_path(const std::string &executable) {
   }
   return "/usr/lib/baresip/modules";
 }
-
-// A command that changes nothing in baresip: proof that its loop still
-// turns, and at the same cost as reginfo a listing of the current
-// account's calls, so that the owner can check what it holds while idle.
-constexpr char kLivenessCommand[] = "listcalls";
 
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
@@ -114,10 +76,6 @@ guint16 pick_port_beside(const std::string &listen, const std::vector<guint16> &
 }
 
 std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
-
-// baresip 1.0 follows a peer's REFER on its own, dialling whatever it
-// names, unseen by us: refused (501) for every account.
-std::string uanew_params(const std::string &account_line) { return account_line + ";call_transfer=no"; }
 
 guint16 pick_free_port(bool sip_pair) {
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -162,11 +120,9 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  auto config = sipcall::adopt(g_strdup_printf(
-      kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-      setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(), setup_.ringing_within_s,
-      module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
-  return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
+  const std::string config = config_text(
+      {setup_.listen, setup_.ca_file, setup_.ringing_within_s, module_path(setup_.executable), setup_.media, ctrl_port});
+  return folder_.write("config", config.c_str(), error) && folder_.write("accounts", "", error);
 }
 
 bool BaresipProcess::start(GError **error) {

@@ -57,10 +57,6 @@ struct BaresipSetup {
 // The folder of the modules of the baresip that `executable` names.
 std::string baresip_module_path(const std::string &executable);
 
-// What `uanew` is given for an account's line: the line with what every
-// account of ours has.
-std::string uanew_params(const std::string &account_line);
-
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
 // TCP port above it (baresip's SIP over TLS) are all free. 0 if none found.
 guint16 pick_free_port(bool sip_pair);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "call_listing.h"
+#include "baresip_dialect.h"
 #include "key_policy.h"
 #include "sip_uri.h"
 #include "tls_next_hop.h"

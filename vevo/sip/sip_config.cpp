@@ -506,18 +506,4 @@ bool is_sip_stack_port(guint64 port, const std::string &listen) {
   return port == sip_port || port == sip_port + 1;
 }
 
-std::string account_line(const Account &account, guint16 relay_port) {
-  std::string line = "<" + account.aor + ">;regint=" + std::to_string(account.regint);
-  if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
-  if (!account.password.empty()) line += ";auth_pass=" + account.password;
-  // baresip sends every request through its outbound proxy, REGISTER
-  // included; without one, the registrar is where REGISTER and calls go.
-  const std::string next_hop = relay_port != 0 ? "sip:127.0.0.1:" + std::to_string(relay_port) + ";transport=tcp"
-                               : account.outbound.empty() ? account.registrar
-                                                          : account.outbound;
-  if (!next_hop.empty()) line += ";outbound=\"" + next_hop + "\"";
-  if (account.media_encryption != "none") line += ";mediaenc=" + account.media_encryption;
-  return line;
-}
-
 }  // namespace vevo::sip

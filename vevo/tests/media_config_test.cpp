@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/glib_ptr.h"
+#include "baresip_dialect.h"
 #include "media_config.h"
 #include "sip_config.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "baresip_dialect.h"
 #include "sip_config.h"
 #include "sip_uri.h"
 #include "tls_next_hop.h"
