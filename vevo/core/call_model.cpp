@@ -93,10 +93,17 @@ LineState CallModel::state() const {
   return calls_.empty() ? LineState::idle : LineState::calling;
 }
 
-// The same rule as every backend's, so that State and what a Call meets
-// never disagree: ringing is 4; calling and active, any call held, are 2.
+// One rule for State and for what a Call meets, so that the two never
+// disagree: ringing is 4; calling and active, any call held, are 2.
 std::optional<Reply> CallModel::refusal() const {
   return refusal_of_a_new_call(one_rings_here(), one_established(), calls_.size());
+}
+
+// A race leaves a call held that came meanwhile; should it be gone again
+// already, the backend's own words say what happened.
+Reply CallModel::settled(Reply reply) const {
+  if (reply.kind != Reply::Kind::race) return reply;
+  return refusal().value_or(Reply::failure(kStackRefused, reply.message));
 }
 
 std::optional<std::string> ending_reason(const CallEvent &event) {

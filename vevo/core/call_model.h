@@ -1,6 +1,8 @@
 // The service's calls as its properties show them, kept from the
 // backend's call events alone, and the one rule that decides both the
-// State property and whether a Call may go to the backend.
+// State property and whether a Call may go to the backend. Backends do
+// not decide it again: one that finds the calls changed while a Call
+// waited for it says so (Reply::race), and the model words the reply.
 #pragma once
 
 #include <glib.h>
@@ -36,6 +38,20 @@ std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accoun
 enum class LineState { idle, calling, ringing, active };
 const char *line_state_name(LineState state);
 
+// Whether a new Call may go out, by the calls the whole service holds: not
+// while one rings here (it is to be answered), nor while any other is
+// dialling, ringing at the far end or established. An established call
+// comes first: a call that rings beside it is no call to answer, since
+// Answer would put the established one on hold, and a press meant to end
+// the established call must not answer a stranger's instead, so the Call
+// meets code 2, and the press that follows ends both. The stand-in's
+// scripted line (standin/call_state.h) plays by it too.
+inline std::optional<Reply> refusal_of_a_new_call(bool one_rings_here, bool one_established, size_t calls) {
+  if (one_rings_here && !one_established) return Reply::failure(kCallRinging, "A call is ringing");
+  if (calls > 0) return Reply::failure(kCallActive, "A call is already active");
+  return std::nullopt;
+}
+
 class CallModel {
  public:
   struct Held {
@@ -57,6 +73,9 @@ class CallModel {
   // What a Call meets in this state: the refusal, or none when it may go
   // to the backend.
   std::optional<Reply> refusal() const;
+  // The backend's reply to a Call that went to it: a race, the calls that
+  // came meanwhile having been taken in, becomes what a Call meets now.
+  Reply settled(Reply reply) const;
   const std::vector<Held> &calls() const { return calls_; }
 
  private:

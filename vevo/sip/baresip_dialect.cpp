@@ -98,4 +98,9 @@ std::vector<ListedCall> parse_call_listing(const std::string &text) {
 
 bool secures_audio(const std::string &menc_param) { return menc_param.rfind("0,audio", 0) == 0; }
 
+char pressed_key(const std::string &dtmf_param) {
+  if (dtmf_param.size() != 1) return 0;
+  return std::string("0123456789*#ABCD").find(dtmf_param[0]) != std::string::npos ? dtmf_param[0] : 0;
+}
+
 }  // namespace vevo::sip

@@ -116,4 +116,8 @@ inline bool rings_here(const ListedCall &call) { return call.state == "INCOMING"
 // (tests/baresip-facts/menc.py).
 bool secures_audio(const std::string &menc_param);
 
+// The key of a CALL_DTMF_START's param, or 0 for what is no key: the
+// digit comes with the start of a key press only, whatever carried it.
+char pressed_key(const std::string &dtmf_param);
+
 }  // namespace vevo::sip
