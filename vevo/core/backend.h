@@ -100,7 +100,10 @@ enum class Registration { none, registering, registered, failed };
 struct AccountEvent {
   std::string account;  // the account's ID
   Registration registration = Registration::none;
-  std::string error;  // failed: the registrar's status line, e.g. "401 Unauthorized"
+  // failed: the registrar's status line, e.g. "401 Unauthorized", or what
+  // the SIP stack said when it did not take the account
+  std::string error;
+  bool stack_refused = false;  // failed: the SIP stack does not have the account, so nothing can call from it
 };
 
 // A completion shared by `count` requests that answers `done` once: with

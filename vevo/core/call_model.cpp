@@ -36,10 +36,14 @@ bool apply(const AccountEvent &event, std::vector<AccountInfo> *accounts) {
   auto found = std::find_if(accounts->begin(), accounts->end(),
                             [&](const AccountInfo &account) { return account.id == event.account; });
   if (found == accounts->end()) return false;
-  const std::string error = event.registration == Registration::failed ? event.error : "";
-  if (found->registration == event.registration && found->error == error) return false;
+  const bool failed = event.registration == Registration::failed;
+  const std::string error = failed ? event.error : "";
+  const bool stack_refused = failed && event.stack_refused;
+  if (found->registration == event.registration && found->error == error && found->stack_refused == stack_refused)
+    return false;
   found->registration = event.registration;
   found->error = error;
+  found->stack_refused = stack_refused;
   return true;
 }
 
@@ -48,6 +52,9 @@ std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accoun
                                : std::find_if(accounts.begin(), accounts.end(),
                                               [&](const AccountInfo &info) { return info.id == account; });
   if (found == accounts.end() || found->registration != Registration::failed) return std::nullopt;
+  if (found->stack_refused) {
+    return Reply::failure(kStackRefused, "Account " + found->id + " cannot call: " + found->error + "; nothing was dialled");
+  }
   return Reply::failure(kNotRegistered, "Account " + found->id + " is not registered: the registrar said \"" +
                                             found->error + "\"");
 }

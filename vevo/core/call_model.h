@@ -21,7 +21,8 @@ struct AccountInfo {
   std::string aor;
   std::string registrar;              // empty when there is none
   Registration registration = Registration::none;
-  std::string error;  // the registrar's status line on failure
+  std::string error;  // the registrar's status line on failure, or the SIP stack's word
+  bool stack_refused = false;  // failed: the SIP stack did not take the account
 };
 const char *registration_name(Registration registration);
 
@@ -31,8 +32,10 @@ bool apply(const AccountEvent &event, std::vector<AccountInfo> *accounts);
 
 // A Call from `account` ("" the first) while its registration has failed
 // would only die at the far end, or at a proxy that wants it registered:
-// refused at once, with the registrar's word. One still registering may
-// call; one the list lacks is the backend's to refuse.
+// refused at once, with the registrar's word; from an account that the
+// SIP stack did not take, at once too, with the stack's, and nothing is
+// dialled. One still registering may call; one the list lacks is the
+// backend's to refuse.
 std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accounts, const std::string &account);
 
 enum class LineState { idle, calling, ringing, active };

@@ -39,6 +39,8 @@ std::string media_address_line(const std::string &listen) {
   return "net_interface " + host + "\n";
 }
 
+constexpr char kCreateFailed[] = "create_ua failed: ";
+
 }  // namespace
 
 std::string config_text(const ConfigValues &values) {
@@ -64,6 +66,15 @@ std::string account_line(const Account &account, guint16 relay_port) {
 }
 
 std::string uanew_params(const std::string &account_line) { return account_line + ";call_transfer=no"; }
+
+// "Creating UA for LINE ...\nmenu: create_ua failed: No such file or directory\n".
+std::string account_refusal(const std::string &uanew_answer) {
+  const size_t at = uanew_answer.rfind(kCreateFailed);
+  if (at == std::string::npos) return "";
+  const size_t from = at + sizeof kCreateFailed - 1;
+  const size_t end = uanew_answer.find('\n', from);
+  return uanew_answer.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
 
 std::string account_selected(const std::string &aor) { return "ua: " + aor; }
 

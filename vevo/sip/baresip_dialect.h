@@ -73,6 +73,12 @@ std::string account_line(const Account &account, guint16 relay_port = 0);
 // (501) (tests/baresip-facts/refer.py: refused_with_call_transfer_no).
 std::string uanew_params(const std::string &account_line);
 
+// What baresip said when it refused an account, without the line it
+// repeats first, password and all: "menu: create_ua failed: WHY" gives
+// WHY (tests/baresip-facts/accounts.py: lax_parameters). "" when it said
+// nothing else.
+std::string account_refusal(const std::string &uanew_answer);
+
 // ---------------------------------------------------------------------------
 // Selections: what baresip says once the target of one is current
 // (tests/baresip-facts/current.py: uafind_texts, current_account_only,

@@ -2,6 +2,7 @@
 
 #include "baresip_dialect.h"
 #include "child_process.h"
+#include "common/printable.h"
 #include "listener_owner.h"
 #include "sip_config.h"
 
@@ -321,11 +322,13 @@ void BaresipProcess::add_account(size_t index) {
     return;
   }
   const std::string params = uanew_params(setup_.accounts[index]);
-  if (command_bytes("uanew", params) > kLongestCommand) {
+  const size_t bytes = command_bytes("uanew", params);
+  if (bytes > kLongestCommand) {
+    const std::string why = "its uanew would be " + std::to_string(bytes) + " bytes, and baresip takes at most " +
+                            std::to_string(kLongestCommand);
     say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
         std::to_string(kLongestCommand + 1) + " bytes; it is left out");
-    accounts_added_ = index + 1;
-    add_account(index + 1);
+    added(index, why);
     return;
   }
   const unsigned generation = ctrl_generation_;
@@ -341,11 +344,22 @@ void BaresipProcess::add_account(size_t index) {
           }
           return;
         }
-        if (!response.ok) say("baresip did not take the account " + account_named(setup_.accounts[index]));
-        accounts_added_ = index + 1;
-        add_account(index + 1);
+        std::string refusal;
+        if (!response.ok) {
+          refusal = account_refusal(response.data);
+          if (refusal.empty()) refusal = "it gave no reason";
+          say("baresip did not take the account " + account_named(setup_.accounts[index]) + ": " +
+              sipcall::printable(refusal));
+        }
+        added(index, refusal);
       },
       setup_.liveness_within_ms);
+}
+
+void BaresipProcess::added(size_t index, const std::string &refusal) {
+  accounts_added_ = index + 1;
+  if (events_.account_added) events_.account_added(index, refusal);
+  add_account(index + 1);
 }
 
 void BaresipProcess::start_liveness() {

@@ -79,6 +79,10 @@ class BaresipProcess {
     std::function<void(const std::string &listing)> listed;
     std::function<void(const std::string &line)> note;  // what the owner's transcript should say; optional
     std::function<void(const CtrlMessage &)> event;
+    // baresip's answer to the account of setup.accounts[`account`]: ""
+    // when it took it, else why not, in its words (without the line, which
+    // it repeats) or ours when the line is too long to send. Optional.
+    std::function<void(size_t account, const std::string &refusal)> account_added;
     // A connection of account `account`'s TLS relay to its next hop failed,
     // with why. Optional.
     std::function<void(size_t account, const std::string &why)> relay_failed;
@@ -125,6 +129,7 @@ class BaresipProcess {
   bool listener_is_ours();
   void start_liveness();
   void add_account(size_t index);
+  void added(size_t index, const std::string &refusal);
   void on_link_closed(const std::string &why);
   void say(const std::string &line);
 

@@ -128,6 +128,7 @@ bool SipBackend::spawn(GError **error) {
     if (calls_.empty() && !parse_call_listing(listing).empty()) checks_.doubt();
   };
   events.event = [this](const CtrlMessage &event) { on_event(event); };
+  events.account_added = [this](size_t, const std::string &refusal) { on_account_added(refusal); };
   events.relay_failed = [this](size_t, const std::string &why) {
     transcript_->say(outside_text(why));
     registration_.relay_failed(why);
@@ -252,6 +253,17 @@ void SipBackend::on_call_changed(const CallEvent &event) {
   if (event.kind == CallEvent::Kind::removed) {
     answers_.finish(event.call.key, Reply::failure(kStackRefused, "The SIP stack did not answer the call from " +
                                                                       event.call.peer + ": it ended"));
+  }
+}
+
+// An account the stack refused has failed, and nothing can call from it;
+// one taken that does not register has not, though a run before may have
+// refused it. One that registers says so by its events.
+void SipBackend::on_account_added(const std::string &refusal) {
+  if (!refusal.empty()) {
+    account_event({account().id, Registration::failed, "the SIP stack did not take the account: " + refusal, true});
+  } else if (account().regint == 0) {
+    account_event({account().id, Registration::none, ""});
   }
 }
 

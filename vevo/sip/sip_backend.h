@@ -121,6 +121,7 @@ class SipBackend : public Backend {
   void on_event(const CtrlMessage &event);
   void on_key(Call *call, char digit);
   void on_call_changed(const CallEvent &event);
+  void on_account_added(const std::string &refusal);
   void wait_for_answer(unsigned key, Done done);
 
   SipConfig config_;

@@ -120,6 +120,19 @@ TEST(CallModelTest, RegistrationFollowsItsEventsAndOnlyFailedRefusesACall) {
   EXPECT_FALSE(vevo::registration_refusal(accounts, "nobody"));  // the backend's to refuse, with 6
   EXPECT_TRUE(vevo::apply({"door", Registration::failed, "408 Request Timeout"}, &accounts));
 
+  // An account the SIP stack did not take cannot call, whatever registers.
+  EXPECT_TRUE(vevo::apply({"side", Registration::failed, "the SIP stack did not take the account: Function not "
+                                                         "implemented", true},
+                          &accounts));
+  EXPECT_TRUE(accounts[1].stack_refused);
+  const auto refused = vevo::registration_refusal(accounts, "side");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, vevo::kStackRefused);
+  EXPECT_EQ(refused->message, "Account side cannot call: the SIP stack did not take the account: Function not "
+                              "implemented; nothing was dialled");
+  EXPECT_TRUE(vevo::apply({"side", Registration::none, "", false}, &accounts));
+  EXPECT_FALSE(accounts[1].stack_refused);
+
   // Registering again may call; the error goes with the failure.
   EXPECT_TRUE(vevo::apply({"door", Registration::registering, "ignored"}, &accounts));
   EXPECT_EQ(accounts[0].error, "");

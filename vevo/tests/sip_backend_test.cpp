@@ -743,6 +743,28 @@ const Case kCases[] = {
      false,
      false,
      door_with_uanew_of(1023)},
+    // An account that baresip has not is no account to call from: one a
+    // byte too long for its command buffer, or one it refuses. Accounts
+    // shows it failed, with why, and a Call from it fails at once.
+    {"AnAccountTooLongIsLeftOutAndNotCalledFrom", as_baresip,
+     {Await("is too long for baresip's command buffer of 1024 bytes; it is left out"), NotSent("uanew"),
+      Await("account door failed to register (the SIP stack did not take the account: its uanew would be 1024 "
+            "bytes, and baresip takes at most 1023)"),
+      Call(kFlat, vevo::kStackRefused), NotSent("dial")},
+     false,
+     false,
+     door_with_uanew_of(1024)},
+    {"AnAccountTheStackRefusesIsNotCalledFrom",
+     first("uanew", {Answer::Kind::respond, false,
+                     std::string("Creating UA for <") + kDoor +
+                         ">;regint=0;auth_pass=s3cr3t;call_transfer=no ...\nmenu: create_ua failed: No such file or "
+                         "directory\n"}),
+     {Await(std::string("baresip did not take the account <") + kDoor + ">: No such file or directory"),
+      Await("account door failed to register (the SIP stack did not take the account: No such file or directory)"),
+      Count("s3cr3t", 0), Call(kFlat, vevo::kStackRefused), NotSent("dial")},
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->password = "s3cr3t"; }},
 
     // The registration retry (registration_retry.h): baresip would try a
     // failed registration again on its own, in bursts, so the account

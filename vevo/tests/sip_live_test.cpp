@@ -3,8 +3,9 @@
 // misbehaving phone would, and receives whatever baresip sends it. Each
 // case of the table is a fault of baresip 1.0's that the backend must not
 // let through: a Call-ID it cannot name, a command buffer it cuts, URIs it
-// rewrites, a caller the account does not accept, an accept that holds
-// the call of a far end that is a second, real baresip. As in vevo-sip, the backend has one account, and the service's
+// rewrites, a caller the account does not accept, an account it refuses,
+// an accept that holds the call of a far end that is a second, real
+// baresip. As in vevo-sip, the backend has one account, and the service's
 // call model decides whether a Call may go.
 #include <gtest/gtest.h>
 
@@ -184,6 +185,7 @@ struct Case {
   const char *accept_from;  // the door account's
   std::function<void(Live &)> run;
   const char *encryption = "none";  // the door account's media_encryption
+  const char *aor = nullptr;        // the door account's, in place of sip:door@127.0.0.1:PORT
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -354,6 +356,20 @@ const Case kCases[] = {
        }));
      }},
     {"AnswerHoldsNoCall", "", answer_holds_nothing},
+    // An account baresip refuses (this line vevo-sip's configuration would
+    // not let through, as it refuses every line baresip 1.0 was seen to
+    // refuse): Accounts shows it failed with baresip's words, and a Call
+    // from it fails at once, with nothing dialled.
+    {"AnAccountTheStackRefusesIsNotCalledFrom", "",
+     [](Live &live) {
+       EXPECT_TRUE(live.said("baresip did not take the account <not a uri>: No such file or directory"));
+       EXPECT_TRUE(
+           live.said("account door failed to register (the SIP stack did not take the account: No such file or directory)"));
+       EXPECT_EQ(live.call(live.raw.uri("flat")), vevo::kStackRefused);
+       harness::iterate_for(500);
+       EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
+     },
+     "none", "not a uri"},
     // The invariant, for a mix of callers of the door and of a user it does
     // not have (Call-IDs that work, none, overlong ones, callers outside
     // accept_from) and requests
@@ -408,7 +424,7 @@ TEST_P(SipLiveTest, Case) {
   config.listen = "127.0.0.1:" + std::to_string(live.sip_port);
   vevo::sip::Account door;
   door.id = "door";
-  door.aor = live.door();
+  door.aor = GetParam().aor ? GetParam().aor : live.door();
   std::string why;
   if (*GetParam().accept_from) {
     ASSERT_TRUE(vevo::sip::sip_uri_patterns(GetParam().accept_from, &door.accept_from, &why)) << why;
