@@ -106,9 +106,6 @@ BaresipProcess::BaresipProcess(BaresipSetup setup, Events events)
 
 BaresipProcess::~BaresipProcess() {
   g_cancellable_cancel(cancellable_.get());
-  for (guint timer : {retry_timer_, stop_timer_, liveness_timer_}) {
-    if (timer != 0) g_source_remove(timer);
-  }
   candidate_.reset();
   ctrl_.reset();
   if (process_ && !exited_) {
@@ -195,19 +192,19 @@ void BaresipProcess::kill() {
 void BaresipProcess::stop(guint within_ms) {
   if (!running() || stopping_) return;
   stopping_ = true;
-  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  liveness_timer_.clear();
   // baresip ends its calls on SIGTERM as on quit.
   if (ctrl_ && ctrl_->open()) {
     ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
   } else {
     g_subprocess_send_signal(process_.get(), SIGTERM);
   }
-  stop_timer_ = g_timeout_add(within_ms, on_stop_overdue, this);
+  stop_timer_ = sipcall::SourceId(g_timeout_add(within_ms, on_stop_overdue, this));
 }
 
 gboolean BaresipProcess::on_stop_overdue(gpointer data) {
   auto *self = static_cast<BaresipProcess *>(data);
-  self->stop_timer_ = 0;
+  self->stop_timer_.released();
   self->kill();
   return G_SOURCE_REMOVE;
 }
@@ -222,10 +219,10 @@ void BaresipProcess::say(const std::string &line) {
 // turn); baresip is stopped only when that does not succeed in time.
 void BaresipProcess::on_link_closed(const std::string &why) {
   if (exited_ || stopping_) return;
-  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  liveness_timer_.clear();
   say("the control link to baresip ended (" + why + "); making it anew");
   connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
-  retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
+  retry_timer_ = sipcall::SourceId(g_timeout_add(setup_.connect_retry_ms, on_retry, this));
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +290,7 @@ void BaresipProcess::on_connected(unsigned generation, const GError *error) {
 
 void BaresipProcess::retry_or_give_up(const std::string &why) {
   if (g_get_monotonic_time() < connect_deadline_) {
-    retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
+    retry_timer_ = sipcall::SourceId(g_timeout_add(setup_.connect_retry_ms, on_retry, this));
     return;
   }
   say(std::string("the control link to baresip ") + (ready_ ? "could not be made anew" : "did not come up") +
@@ -307,7 +304,7 @@ void BaresipProcess::retry_or_give_up(const std::string &why) {
 
 gboolean BaresipProcess::on_retry(gpointer data) {
   auto *self = static_cast<BaresipProcess *>(data);
-  self->retry_timer_ = 0;
+  self->retry_timer_.released();
   self->try_connect();
   return G_SOURCE_REMOVE;
 }
@@ -363,8 +360,8 @@ void BaresipProcess::added(size_t index, const std::string &refusal) {
 }
 
 void BaresipProcess::start_liveness() {
-  if (setup_.liveness_every_ms != 0 && liveness_timer_ == 0) {
-    liveness_timer_ = g_timeout_add(setup_.liveness_every_ms, on_liveness, this);
+  if (setup_.liveness_every_ms != 0 && !liveness_timer_) {
+    liveness_timer_ = sipcall::SourceId(g_timeout_add(setup_.liveness_every_ms, on_liveness, this));
   }
 }
 
@@ -397,9 +394,7 @@ void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer d
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto *self = static_cast<BaresipProcess *>(data);
   self->exited_ = true;
-  for (guint *timer : {&self->retry_timer_, &self->stop_timer_, &self->liveness_timer_}) {
-    if (*timer != 0) g_source_remove(std::exchange(*timer, 0));
-  }
+  for (sipcall::SourceId *timer : {&self->retry_timer_, &self->stop_timer_, &self->liveness_timer_}) timer->clear();
   self->candidate_.reset();
   // No relay serves a run that is over.
   self->relays_.clear();

@@ -152,9 +152,9 @@ class BaresipProcess {
   size_t accounts_added_ = 0;
   bool impostor_said_ = false;
   gint64 connect_deadline_ = 0;
-  guint retry_timer_ = 0;  // removed by the destructor, as are stop_timer_ and liveness_timer_
-  guint stop_timer_ = 0;
-  guint liveness_timer_ = 0;
+  sipcall::SourceId retry_timer_;
+  sipcall::SourceId stop_timer_;
+  sipcall::SourceId liveness_timer_;
   sipcall::Owned<GCancellable> cancellable_;  // owned; cancels the wait for the exit on destruction
   bool ready_ = false;                        // `ready` ran: a later link is a reconnect
   bool stopping_ = false;  // baresip closing its ctrl connection is then expected

@@ -431,17 +431,16 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
     g_set_error(error, G_FILE_ERROR, read_error->code, "%s%s", read_error->message, fix.c_str());
     return false;
   }
+  auto contents = sipcall::adopt(raw);
   // Read as root for a --check: the service's user must be able to as well.
   GStatBuf status;
   if (g_stat(path.c_str(), &status) == 0) {
     const std::string denied = unreadable(path, status, judged_identity());
     if (!denied.empty()) {
-      g_free(raw);
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_ACCES, "%s: %s", path.c_str(), denied.c_str());
       return false;
     }
   }
-  auto contents = sipcall::adopt(raw);
   ConfigText text;
   const Reader reader(path, &text);
   int line = 0;
@@ -449,11 +448,11 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   if (!text.load(contents.get(), length, &line, &why)) return reader.fail(error, line, why);
 
   *config = SipConfig{};
-  gchar **groups = g_key_file_get_groups(text.file(), nullptr);
+  const auto groups = sipcall::adopt(g_key_file_get_groups(text.file(), nullptr));
   bool ok = true;
   bool have_sip = false;
-  for (int i = 0; groups[i] && ok; ++i) {
-    const std::string group = groups[i];
+  for (int i = 0; groups.get()[i] && ok; ++i) {
+    const std::string group = groups.get()[i];
     if (group == "sip") {
       have_sip = true;
       ok = reader.only_known_keys(group, {"listen", "control", "ca_file"}, error) &&
@@ -471,7 +470,6 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
                        "unknown group [" + group + "]: only [sip], [audio] and [account ID]");
     }
   }
-  g_strfreev(groups);
   if (!ok) return false;
   // baresip finds an account by its address less the URI's parameters: two
   // accounts that differ only there would be one to it.
