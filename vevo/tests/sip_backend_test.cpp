@@ -561,6 +561,12 @@ const Case kCases[] = {
     {"EventsFindTheDialByItsPeer", as_baresip,
      {Call(kFlat, 0), EventFrom("CALL_RINGING", "other", kSide), Pause(50), Count("is ringing", 0),
       Event("CALL_RINGING", "ours"), Await(kRinging), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+    // A 180 or 183 that comes after the 200, as a peer or a proxy may send
+    // one late, changes nothing: the call stays established.
+    {"AStray18xAfterThe200ChangesNothing", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Event("CALL_ESTABLISHED", "ours"), Await("call established"),
+      Event("CALL_RINGING", "ours"), Event("CALL_PROGRESS", "ours"), Pause(50), Count("is ringing", 1),
+      Count("call established", 1), HangUp(0), Await(kClosed)}},
     // A call to our own address: two legs with one Call-ID, each held.
     {"BothLegsOfOneCallIdAreHeld", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
@@ -819,8 +825,8 @@ const Case kCases[] = {
     // A new baresip has the account from its start: the retry of the run
     // before it is over.
     {"ARestartEndsTheRetry", as_baresip,
-     {Failed("408 Request Timeout"), Await("registering again in 300 ms"), Sent(kUadel), Kill(), Await(kReady, 2),
-      Pause(400), Sent(kUadel, 1), Sent(kUanew, 2)},
+     {Failed("408 Request Timeout"), Await("registering again in 300 ms"), Sent(kUadel), Pause(50), Kill(),
+      Await(kReady, 2), Pause(400), Sent(kUadel, 1), Sent(kUanew, 2), Count("baresip kept the account", 0)},
      false,
      false,
      nullptr,
