@@ -537,7 +537,7 @@ const Case kCases[] = {
     // The check's listing is older than the dial: it does not count the
     // call gone, which rings at the flat.
     {"ACallDuringACheckDialsAfterIt", answered_after("listcalls", 200),
-     {Unreadable(), Pause(50), Call(kFlat, 0), Sent(kDial), Event("CALL_RINGING", "ours"), Await(kRinging),
+     {Unreadable(), Sent("listcalls"), Call(kFlat, 0), Sent(kDial), Event("CALL_RINGING", "ours"), Await(kRinging),
       Count("no longer in the SIP stack", 0)},
      false,
      true,
@@ -547,7 +547,7 @@ const Case kCases[] = {
     // dial does not go, and the Call meets what State says then.
     {"ACallerWhoRingsWhileADialWaitsKeepsItFromGoing",
      answered_after("listcalls", 200, [](FakeBaresip *fake) { fake->send_event("CALL_INCOMING", "in", kFlat); }),
-     {Unreadable(), Pause(50), Call(kFlat, vevo::kCallRinging), NotSent("dial"), AnswerIt(0), Sent("accept"),
+     {Unreadable(), Sent("listcalls"), Call(kFlat, vevo::kCallRinging), NotSent("dial"), AnswerIt(0), Sent("accept"),
       Await("call established")},
      false,
      true,
@@ -559,14 +559,15 @@ const Case kCases[] = {
     // A dial shows its Call-ID only with its first event: until then an
     // event is the dial's when it names the dial's peer.
     {"EventsFindTheDialByItsPeer", as_baresip,
-     {Call(kFlat, 0), EventFrom("CALL_RINGING", "other", kSide), Pause(50), Count("is ringing", 0),
-      Event("CALL_RINGING", "ours"), Await(kRinging), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+     {Call(kFlat, 0), EventFrom("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
+      Event("CALL_CLOSED", "ours"), Await(kClosed), Count("is ringing", 1), Count("no longer in the SIP stack", 0),
+      Call(kFlat, 0)}},
     // A 180 or 183 that comes after the 200, as a peer or a proxy may send
     // one late, changes nothing: the call stays established.
     {"AStray18xAfterThe200ChangesNothing", as_baresip,
      {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Event("CALL_ESTABLISHED", "ours"), Await("call established"),
-      Event("CALL_RINGING", "ours"), Event("CALL_PROGRESS", "ours"), Pause(50), Count("is ringing", 1),
-      Count("call established", 1), HangUp(0), Await(kClosed)}},
+      Event("CALL_RINGING", "ours"), Event("CALL_PROGRESS", "ours"), HangUp(0), Await(kClosed), Count("is ringing", 1),
+      Count("call established", 1)}},
     // A call to our own address: two legs with one Call-ID, each held.
     {"BothLegsOfOneCallIdAreHeld", as_baresip,
      {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
@@ -823,9 +824,9 @@ const Case kCases[] = {
      {Failed("408 Request Timeout"), Await("baresip kept the account: The SIP stack refused uadel: No such file or directory"),
       Pause(120), Sent(kUanew, 1)}},
     // A new baresip has the account from its start: the retry of the run
-    // before it is over.
+    // before it is over. (The hang-up waits for the uadel's answer.)
     {"ARestartEndsTheRetry", as_baresip,
-     {Failed("408 Request Timeout"), Await("registering again in 300 ms"), Sent(kUadel), Pause(50), Kill(),
+     {Failed("408 Request Timeout"), Await("registering again in 300 ms"), Sent(kUadel), HangUp(0), Kill(),
       Await(kReady, 2), Pause(400), Sent(kUadel, 1), Sent(kUanew, 2), Count("baresip kept the account", 0)},
      false,
      false,
