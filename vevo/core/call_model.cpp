@@ -53,7 +53,8 @@ std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accoun
                                               [&](const AccountInfo &info) { return info.id == account; });
   if (found == accounts.end() || found->registration != Registration::failed) return std::nullopt;
   if (found->stack_refused) {
-    return Reply::failure(kStackRefused, "Account " + found->id + " cannot call: " + found->error + "; nothing was dialled");
+    return Reply::failure(kStackRefused,
+                          "Account " + found->id + " cannot call: " + found->error + "; nothing was dialled");
   }
   return Reply::failure(kNotRegistered, "Account " + found->id + " is not registered: the registrar said \"" +
                                             found->error + "\"");

@@ -21,7 +21,7 @@ struct AccountInfo {
   std::string aor;
   std::string registrar;              // empty when there is none
   Registration registration = Registration::none;
-  std::string error;  // the registrar's status line on failure, or the SIP stack's word
+  std::string error;           // the registrar's status line on failure, or the SIP stack's word
   bool stack_refused = false;  // failed: the SIP stack did not take the account
 };
 const char *registration_name(Registration registration);

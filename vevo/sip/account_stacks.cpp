@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace vevo::sip {
 
 AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup, const Transcript *transcript,

@@ -47,12 +47,12 @@ inline constexpr unsigned kMaxCalls = 16;
 // The config
 
 struct ConfigValues {
-  std::string listen;           // sip_listen, e.g. 127.0.0.1:5070
-  std::string ca_file;          // sip_cafile; empty: none
-  guint ringing_within_s = 0;   // call_local_timeout
-  std::string module_path;      // where baresip's modules are
-  std::string media;            // the audio and media lines, modules included (media_config.h)
-  guint16 ctrl_port = 0;        // ctrl_tcp on 127.0.0.1
+  std::string listen;          // sip_listen, e.g. 127.0.0.1:5070
+  std::string ca_file;         // sip_cafile; empty: none
+  guint ringing_within_s = 0;  // call_local_timeout
+  std::string module_path;     // where baresip's modules are
+  std::string media;           // the audio and media lines, modules included (media_config.h)
+  guint16 ctrl_port = 0;       // ctrl_tcp on 127.0.0.1
 };
 
 // The config file of one run: the modules a call needs beside its media's,

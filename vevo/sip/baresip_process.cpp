@@ -118,8 +118,8 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  const std::string config = config_text(
-      {setup_.listen, setup_.ca_file, setup_.ringing_within_s, module_path(setup_.executable), setup_.media, ctrl_port});
+  const std::string config = config_text({setup_.listen, setup_.ca_file, setup_.ringing_within_s,
+                                          module_path(setup_.executable), setup_.media, ctrl_port});
   return folder_.write("config", config.c_str(), error) && folder_.write("accounts", "", error);
 }
 

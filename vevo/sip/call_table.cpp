@@ -116,8 +116,8 @@ CallTable::Comparison CallTable::compare(const std::vector<ListedCall> &listed) 
 
 bool CallTable::among(const std::vector<ListedCall> &listed, unsigned key) const {
   auto call = std::find_if(calls_.begin(), calls_.end(), [&](const Call &one) { return one.info.key == key; });
-  return call != calls_.end() && std::any_of(listed.begin(), listed.end(),
-                                             [&](const ListedCall &one) { return listed_as(one, *call); });
+  return call != calls_.end() &&
+         std::any_of(listed.begin(), listed.end(), [&](const ListedCall &one) { return listed_as(one, *call); });
 }
 
 unsigned CallTable::listed_alone(const std::vector<ListedCall> &listed) const {

@@ -20,11 +20,11 @@ namespace vevo::sip {
 class CallTable {
  public:
   struct Call {
-    CallInfo info;             // its key is ours: how a request's completion finds its call
-    std::string id = {};       // SIP Call-ID; empty while dialling
-    bool in_stack = false;     // baresip has it: it came in, or baresip took its dial
-    bool answer_sent = false;  // baresip made the SDP of its 200 while it rang: it answered it
-    bool encrypted = false;    // baresip said its audio is secured (CALL_MENC)
+    CallInfo info;                 // its key is ours: how a request's completion finds its call
+    std::string id = {};           // SIP Call-ID; empty while dialling
+    bool in_stack = false;         // baresip has it: it came in, or baresip took its dial
+    bool answer_sent = false;      // baresip made the SDP of its 200 while it rang: it answered it
+    bool encrypted = false;        // baresip said its audio is secured (CALL_MENC)
     std::string key_refusal = {};  // why its last key was not announced, as the transcript said
     gint64 ring_until = 0;         // an incoming call's: when it has rung long enough (monotonic µs)
     std::string ending = {};       // why we are ending it, for its CallEnded; empty: we are not
@@ -32,8 +32,8 @@ class CallTable {
 
   // What a listing showed against the calls held that baresip has.
   struct Comparison {
-    std::vector<unsigned> gone;            // held, and not listed
-    std::optional<ListedCall> stranger;    // the first listed that is not held
+    std::vector<unsigned> gone;          // held, and not listed
+    std::optional<ListedCall> stranger;  // the first listed that is not held
   };
 
   // `changed` hears of every call added, changed and removed, in order.

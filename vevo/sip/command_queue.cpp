@@ -40,9 +40,8 @@ Command Command::remove_account(const std::string &aor) { return {"uadel", aor};
 // ---------------------------------------------------------------------------
 
 void CommandQueue::queue(Step step) {
-  if (!step.ours &&
-      static_cast<size_t>(std::count_if(steps_.begin(), steps_.end(), [](const Step &one) { return !one.ours; })) >=
-          kMostWaiting) {
+  if (!step.ours && static_cast<size_t>(std::count_if(steps_.begin(), steps_.end(),
+                                                      [](const Step &one) { return !one.ours; })) >= kMostWaiting) {
     step.done(
         Reply::failure(kStackNotReady, std::to_string(kMostWaiting) + " requests wait for the SIP stack already"));
     return;

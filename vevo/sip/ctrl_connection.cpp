@@ -80,9 +80,9 @@ void CtrlConnection::send(const std::string &command, const std::string &params,
   }
   Pending &pending = pending_[token];
   pending.response = std::move(response);
-  pending.timer = sipcall::SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout,
-                                                       new Deadline{this, token},
-                                                       [](gpointer data) { delete static_cast<Deadline *>(data); }));
+  pending.timer =
+      sipcall::SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout, new Deadline{this, token},
+                                           [](gpointer data) { delete static_cast<Deadline *>(data); }));
   outbox_ += netstring(command_json(command, params, token));
   write_more();
 }

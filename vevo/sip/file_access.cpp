@@ -50,8 +50,7 @@ std::string unreadable(const std::string &path, const GStatBuf &status, const Id
     return "";
   return sipcall::adopt(g_strdup_printf("vevo-sip, as user %s, cannot read it (%s:%s, mode %04o); run: %s",
                                         user_name(self.uid).c_str(), user_name(status.st_uid).c_str(),
-                                        group_name(status.st_gid).c_str(), mode,
-                                        group_fix(self, path).c_str()))
+                                        group_name(status.st_gid).c_str(), mode, group_fix(self, path).c_str()))
       .get();
 }
 

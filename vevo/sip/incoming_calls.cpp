@@ -46,7 +46,8 @@ void IncomingCalls::on_incoming(const CtrlMessage &event) {
   arm_timer();
   // The oldest calls that ring beyond the bound give way, the newest first
   // in line: kMostRinging says why.
-  for (unsigned key : calls_->ringing_beyond(kMostRinging)) end_ringing_call(key, "a newer incoming call took its place");
+  for (unsigned key : calls_->ringing_beyond(kMostRinging))
+    end_ringing_call(key, "a newer incoming call took its place");
 }
 
 // Ends the held call `key` while it still rings here, `reason` being what
@@ -55,17 +56,18 @@ void IncomingCalls::end_ringing_call(unsigned key, const std::string &reason) {
   CallTable::Call *call = calls_->find(key);
   if (!call || !call->ending.empty()) return;
   call->ending = reason;
-  Command find = Command::find_call(call->id, "the call from " + call->info.peer,
-                                    [this, key](const std::string &, std::deque<Command> *next) -> std::optional<Reply> {
-                                      CallTable::Call *found = calls_->find(key);
-                                      if (!found) return Reply::success("ended already");
-                                      if (found->info.stage != CallStage::ringing) {
-                                        found->ending.clear();
-                                        return Reply::success("answered meanwhile");
-                                      }
-                                      next->push_front(Command::hangup());
-                                      return std::nullopt;
-                                    });
+  Command find =
+      Command::find_call(call->id, "the call from " + call->info.peer,
+                         [this, key](const std::string &, std::deque<Command> *next) -> std::optional<Reply> {
+                           CallTable::Call *found = calls_->find(key);
+                           if (!found) return Reply::success("ended already");
+                           if (found->info.stage != CallStage::ringing) {
+                             found->ending.clear();
+                             return Reply::success("answered meanwhile");
+                           }
+                           next->push_front(Command::hangup());
+                           return std::nullopt;
+                         });
   // A call that could not be ended rings on, answerable, and is tried
   // again in a second; the check finds it if baresip has it no longer.
   Step step{{std::move(find)}, "ended", [this, key](const Reply &reply) {

@@ -65,13 +65,13 @@ class RegistrationRetry {
   void take_away();
   static gboolean on_due(gpointer self);
 
-  const Account &account_;         // not owned
-  CommandQueue *queue_;            // not owned
-  const Transcript *transcript_;   // not owned
+  const Account &account_;        // not owned
+  CommandQueue *queue_;           // not owned
+  const Transcript *transcript_;  // not owned
   std::function<void(const AccountEvent &)> changed_;
   Schedule schedule_;
-  guint delay_ms_;        // the next failure's
-  std::string line_;      // the account's, in the run that is ready; empty between runs
+  guint delay_ms_;    // the next failure's
+  std::string line_;  // the account's, in the run that is ready; empty between runs
   // While it runs, baresip does not have the account.
   sipcall::SourceId timer_;
   RegistrationPace pace_;

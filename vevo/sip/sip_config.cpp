@@ -342,9 +342,8 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   sipcall::Owned<GError> read_error;
   if (!g_file_get_contents(path.c_str(), &raw, &length, sipcall::out(read_error))) {
     // A file that root wrote for itself: say what lets the service read it.
-    const std::string fix = g_error_matches(read_error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES)
-                                ? "; run: " + service_group_fix(path)
-                                : "";
+    const std::string fix =
+        g_error_matches(read_error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES) ? "; run: " + service_group_fix(path) : "";
     g_set_error(error, G_FILE_ERROR, read_error->code, "%s%s", read_error->message, fix.c_str());
     return false;
   }

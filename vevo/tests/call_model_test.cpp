@@ -121,15 +121,18 @@ TEST(CallModelTest, RegistrationFollowsItsEventsAndOnlyFailedRefusesACall) {
   EXPECT_TRUE(vevo::apply({"door", Registration::failed, "408 Request Timeout"}, &accounts));
 
   // An account the SIP stack did not take cannot call, whatever registers.
-  EXPECT_TRUE(vevo::apply({"side", Registration::failed, "the SIP stack did not take the account: Function not "
-                                                         "implemented", true},
+  EXPECT_TRUE(vevo::apply({"side", Registration::failed,
+                           "the SIP stack did not take the account: Function not "
+                           "implemented",
+                           true},
                           &accounts));
   EXPECT_TRUE(accounts[1].stack_refused);
   const auto refused = vevo::registration_refusal(accounts, "side");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, vevo::kStackRefused);
-  EXPECT_EQ(refused->message, "Account side cannot call: the SIP stack did not take the account: Function not "
-                              "implemented; nothing was dialled");
+  EXPECT_EQ(refused->message,
+            "Account side cannot call: the SIP stack did not take the account: Function not "
+            "implemented; nothing was dialled");
   EXPECT_TRUE(vevo::apply({"side", Registration::none, "", false}, &accounts));
   EXPECT_FALSE(accounts[1].stack_refused);
 

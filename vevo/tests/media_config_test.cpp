@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/glib_ptr.h"
 #include "baresip_dialect.h"
+#include "common/glib_ptr.h"
 #include "media_config.h"
 #include "sip_config.h"
 

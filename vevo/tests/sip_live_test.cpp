@@ -20,10 +20,10 @@
 #include "core_front.h"
 #include "main_context.h"
 #include "sip_agent.h"
-#include "udp_peer.h"
 #include "sip_backend.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -363,8 +363,8 @@ const Case kCases[] = {
     {"AnAccountTheStackRefusesIsNotCalledFrom", "",
      [](Live &live) {
        EXPECT_TRUE(live.said("baresip did not take the account <not a uri>: No such file or directory"));
-       EXPECT_TRUE(
-           live.said("account door failed to register (the SIP stack did not take the account: No such file or directory)"));
+       EXPECT_TRUE(live.said(
+           "account door failed to register (the SIP stack did not take the account: No such file or directory)"));
        EXPECT_EQ(live.call(live.raw.uri("flat")), vevo::kStackRefused);
        harness::iterate_for(500);
        EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
