@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the lines of vevo-sip's config for baresip do, where the code
-relies on one (vevo/sip/baresip_process.cpp)."""
+relies on one (vevo/sip/baresip_dialect.cpp)."""
 
 from harness import Baresip, SipPeer, check, fact, free_port, main, short
 

@@ -414,7 +414,7 @@ class Ctrl:
 # ---------------------------------------------------------------------------
 # baresip.
 
-# vevo-sip's config (vevo/sip/baresip_process.cpp's kConfig, with the media
+# vevo-sip's config (vevo/sip/baresip_dialect.cpp's kConfig, with the media
 # lines of its default [audio]: a 440 Hz tone out, the far end discarded).
 CONFIG = """poll_method epoll
 sip_listen 127.0.0.1:{sip_port}

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,8 +28,11 @@ using sipcall::contract::kUnusableUri;
 // How one request of the service interface is answered.
 struct Reply {
   // ok: success; error: a GError of our domain with `code`; dbus_error: the
-  // D-Bus error named `dbus_name`, which GDBus maps into its own domain.
-  enum class Kind { ok, error, dbus_error };
+  // D-Bus error named `dbus_name`, which GDBus maps into its own domain;
+  // race: a Call that the backend let through found other calls held by
+  // the time its turn came, and did nothing: the call model, which decides
+  // whether a Call may go, says what it meets (CallModel::settled).
+  enum class Kind { ok, error, dbus_error, race };
   Kind kind = Kind::ok;
   int code = 0;
   std::string message;    // ok: what happened, for the transcript; else the error's message
@@ -39,6 +41,7 @@ struct Reply {
 
   static Reply success(std::string what) { return {Kind::ok, 0, std::move(what), {}, {}}; }
   static Reply failure(int code, std::string message) { return {Kind::error, code, std::move(message), {}, {}}; }
+  static Reply race(std::string what) { return {Kind::race, 0, std::move(what), {}, {}}; }
 };
 
 // Called once with the request's reply, from the main loop. A completion
@@ -97,21 +100,11 @@ enum class Registration { none, registering, registered, failed };
 struct AccountEvent {
   std::string account;  // the account's ID
   Registration registration = Registration::none;
-  std::string error;  // failed: the registrar's status line, e.g. "401 Unauthorized"
+  // failed: the registrar's status line, e.g. "401 Unauthorized", or what
+  // the SIP stack said when it did not take the account
+  std::string error;
+  bool stack_refused = false;  // failed: the SIP stack does not have the account, so nothing can call from it
 };
-
-// Whether a new Call may go out, by the calls the whole service holds: not
-// while one rings here (it is to be answered), nor while any other is
-// dialling, ringing at the far end or established. An established call
-// comes first: a call that rings beside it is no call to answer, since
-// Answer would put the established one on hold, and a press meant to end
-// the established call must not answer a stranger's instead, so the Call
-// meets code 2, and the press that follows ends both.
-inline std::optional<Reply> refusal_of_a_new_call(bool one_rings_here, bool one_established, size_t calls) {
-  if (one_rings_here && !one_established) return Reply::failure(kCallRinging, "A call is ringing");
-  if (calls > 0) return Reply::failure(kCallActive, "A call is already active");
-  return std::nullopt;
-}
 
 // A completion shared by `count` requests that answers `done` once: with
 // the first failure, or with the last reply once every one succeeded.

@@ -36,10 +36,14 @@ bool apply(const AccountEvent &event, std::vector<AccountInfo> *accounts) {
   auto found = std::find_if(accounts->begin(), accounts->end(),
                             [&](const AccountInfo &account) { return account.id == event.account; });
   if (found == accounts->end()) return false;
-  const std::string error = event.registration == Registration::failed ? event.error : "";
-  if (found->registration == event.registration && found->error == error) return false;
+  const bool failed = event.registration == Registration::failed;
+  const std::string error = failed ? event.error : "";
+  const bool stack_refused = failed && event.stack_refused;
+  if (found->registration == event.registration && found->error == error && found->stack_refused == stack_refused)
+    return false;
   found->registration = event.registration;
   found->error = error;
+  found->stack_refused = stack_refused;
   return true;
 }
 
@@ -48,6 +52,10 @@ std::optional<Reply> registration_refusal(const std::vector<AccountInfo> &accoun
                                : std::find_if(accounts.begin(), accounts.end(),
                                               [&](const AccountInfo &info) { return info.id == account; });
   if (found == accounts.end() || found->registration != Registration::failed) return std::nullopt;
+  if (found->stack_refused) {
+    return Reply::failure(kStackRefused,
+                          "Account " + found->id + " cannot call: " + found->error + "; nothing was dialled");
+  }
   return Reply::failure(kNotRegistered, "Account " + found->id + " is not registered: the registrar said \"" +
                                             found->error + "\"");
 }
@@ -93,10 +101,17 @@ LineState CallModel::state() const {
   return calls_.empty() ? LineState::idle : LineState::calling;
 }
 
-// The same rule as every backend's, so that State and what a Call meets
-// never disagree: ringing is 4; calling and active, any call held, are 2.
+// One rule for State and for what a Call meets, so that the two never
+// disagree: ringing is 4; calling and active, any call held, are 2.
 std::optional<Reply> CallModel::refusal() const {
   return refusal_of_a_new_call(one_rings_here(), one_established(), calls_.size());
+}
+
+// A race leaves a call held that came meanwhile; should it be gone again
+// already, the backend's own words say what happened.
+Reply CallModel::settled(Reply reply) const {
+  if (reply.kind != Reply::Kind::race) return reply;
+  return refusal().value_or(Reply::failure(kStackRefused, reply.message));
 }
 
 std::optional<std::string> ending_reason(const CallEvent &event) {

@@ -61,6 +61,7 @@ void send_reply(Request *request, const Reply &reply) {
       g_dbus_method_invocation_return_value(request->invocation.release(), nullptr);
       break;
     case Reply::Kind::error:
+    case Reply::Kind::race:  // settled into an error before it comes here
       return_error(request->invocation.release(), reply.code, reply.message);
       break;
     case Reply::Kind::dbus_error:
@@ -133,7 +134,7 @@ bool Service::export_object(GError **error) {
 void Service::on_event(const CallEvent &event) {
   const std::string line = describe_event(event);
   if (!line.empty()) transcript_->say(line);
-  const CallModel::Change change = model_.apply(event, g_get_real_time());
+  const CallModel::Change change = model_->apply(event, g_get_real_time());
   // Nobody can see the object before it is exported.
   if (registration_ == 0) return;
   if (change.calls) {
@@ -181,11 +182,11 @@ GVariant *Service::on_get_property(GDBusConnection *, const gchar *, const gchar
 }
 
 GVariant *Service::property(const std::string &name) const {
-  if (name == "State") return g_variant_new_string(line_state_name(model_.state()));
+  if (name == "State") return g_variant_new_string(line_state_name(model_->state()));
   if (name == "Calls") {
     GVariantBuilder calls;
     g_variant_builder_init(&calls, G_VARIANT_TYPE("aa{sv}"));
-    for (const CallModel::Held &held : model_.calls()) {
+    for (const CallModel::Held &held : model_->calls()) {
       const CallInfo &call = held.call;
       g_variant_builder_open(&calls, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&calls, "{sv}", "peer", bus_text(call.peer));
@@ -229,10 +230,10 @@ void Service::receive(const std::string &method, GVariant *parameters, GDBusMeth
   auto request = std::make_shared<Request>(Request{sipcall::adopt(invocation), describe_call(method, parameters),
                                                    transcript_});
   // State decides first, so that what it says a Call meets is what a Call
-  // meets, whatever else is wrong with the call; a backend's own check
-  // only catches what changed while a request of its own was under way.
+  // meets, whatever else is wrong with the call; a backend does not decide
+  // again, and only says when calls came while a Call waited for it.
   if (method == "Call") {
-    if (const auto refusal = model_.refusal()) {
+    if (const auto refusal = model_->refusal()) {
       const gchar *uri = nullptr;
       const gchar *account = nullptr;
       g_variant_get(parameters, "(&s&s)", &uri, &account);
@@ -249,7 +250,7 @@ void Service::receive(const std::string &method, GVariant *parameters, GDBusMeth
                                                  std::to_string(kMaxArgumentBytes) + " bytes allowed"));
     return;
   }
-  Done done = [request](Reply reply) { send_reply(request.get(), reply); };
+  Done done = [request, model = model_](Reply reply) { send_reply(request.get(), model->settled(std::move(reply))); };
   if (method == "Call") {
     const gchar *uri = nullptr;
     const gchar *account = nullptr;

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,8 @@ class Service {
   Backend *backend_;             // not owned
   const Transcript *transcript_;  // not owned
   std::vector<AccountInfo> accounts_;
-  CallModel model_;
+  // Shared with the requests under way, which settle a backend's race by it.
+  std::shared_ptr<CallModel> model_ = std::make_shared<CallModel>();
   guint registration_ = 0;
   guint events_registration_ = 0;
 };

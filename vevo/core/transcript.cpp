@@ -74,6 +74,7 @@ std::string describe_reply(const Reply &reply) {
     case Reply::Kind::ok:
       return shown(reply.message) + reply.note;
     case Reply::Kind::error:
+    case Reply::Kind::race:  // settled into an error before it is told
       return "error " + std::to_string(reply.code) + ": " + shown(reply.message) + reply.note;
     case Reply::Kind::dbus_error:
       return "error " + shown(reply.dbus_name) + reply.note;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "sip_uri.h"
-
 namespace vevo::sip {
 
 AccountStacks::AccountStacks(const SipConfig &config, const BaresipSetup &setup, const Transcript *transcript,
@@ -120,23 +118,11 @@ size_t AccountStacks::call_count() const {
 
 // ---------------------------------------------------------------------------
 
-// A request that the service's state does not decide goes to a stack,
-// which answers it as a single stack does: the first stack refuses an
-// account it does not know, and a stack refuses an unusable URI, or a
-// Call while it is not ready, before it looks at calls.
+// The service's call model has decided that a Call may go, by the calls of
+// every stack. It goes to the account's stack; an account no stack has,
+// the first stack refuses, as one alone would.
 void AccountStacks::place(const std::string &uri, const std::string &account_id, Done done) {
   Stack *stack = stack_of(account_id);
-  std::string why;
-  if (stack && usable_sip_uri(uri, &why) && stack->backend->phase() == SipBackend::Phase::ready) {
-    const bool established = std::any_of(stacks_.begin(), stacks_.end(), [](const Stack &one) {
-      return std::any_of(one.calls.begin(), one.calls.end(),
-                         [](const CallInfo &call) { return call.stage == CallStage::established; });
-    });
-    if (auto refusal = refusal_of_a_new_call(stack_with_ringing_call() != nullptr, established, call_count())) {
-      done(std::move(*refusal));
-      return;
-    }
-  }
   (stack ? stack : &stacks_.front())->backend->place(uri, account_id, std::move(done));
 }
 

@@ -7,10 +7,11 @@
 // account to each baresip there is nothing to choose, and a call always
 // leaves from the account it names.
 //
-// The service's state spans the stacks: a Call is refused while any call
-// anywhere rings here or is held, Answer goes to the stack whose call
-// rings, TerminateActiveCalls to every stack holding a call. With one
-// account there is one stack, and every request goes straight to it.
+// The service's state spans the stacks, and its call model, which sees the
+// calls of all, decides whether a Call may go; here a Call goes to its
+// account's stack, Answer to the stack whose call rings,
+// TerminateActiveCalls to every stack holding a call. With one account
+// there is one stack, and every request goes straight to it.
 #pragma once
 
 #include <functional>

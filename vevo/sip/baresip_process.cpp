@@ -1,6 +1,8 @@
 #include "baresip_process.h"
 
+#include "baresip_dialect.h"
 #include "child_process.h"
+#include "common/printable.h"
 #include "listener_owner.h"
 #include "sip_config.h"
 
@@ -16,27 +18,6 @@
 namespace vevo::sip {
 
 namespace {
-
-// The modules a call needs beside its media's, and nothing that touches a
-// sound card. baresip refuses a call beyond call_max_calls on an account
-// with 486, unseen on the control link: a stack holds a call that rings
-// and one established, or one it dialled, and what it does not keep (a
-// stranger, a caller that rang beyond the bound) it ends within a few
-// round trips; 16 leaves room for a burst of those in the meantime, at
-// two descriptors a call of the 1,024 that libre takes.
-constexpr char kConfig[] =
-    "poll_method epoll\n"
-    "sip_listen %s\n"
-    "%s"
-    "%s"
-    "call_local_timeout %u\n"
-    "call_max_calls 16\n"
-    "module_path %s\n"
-    "%s"
-    "module_tmp account.so\n"
-    "module_app menu.so\n"
-    "module_app ctrl_tcp.so\n"
-    "ctrl_tcp_listen 127.0.0.1:%u\n";
 
 // A loopback socket of `type` bound to `port` (0: any), or -1.
 int bind_loopback(int type, guint16 port) {
@@ -60,19 +41,6 @@ guint16 bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-// With no net_interface baresip puts the address of the default route's
-// interface into its SDP, so the media of a loopback call would go to
-// that address. Naming the listen address (an interface name like "lo" is
-// refused) keeps the media where the signalling is.
-std::string media_address_line(const std::string &listen) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!g_hostname_is_ip_address(host.c_str())) return "";
-  auto address = sipcall::adopt(g_inet_address_new_from_string(host.c_str()));
-  if (!address || g_inet_address_get_is_any(address.get())) return "";
-  return "net_interface " + host + "\n";
-}
-
 // baresip's modules lie beside its executable, in PREFIX/lib/baresip/modules.
 std::string module_path(const std::string &executable) {
   auto program = sipcall::adopt(g_find_program_in_path(executable.c_str()));
@@ -90,11 +58,6 @@ std::string module_path(const std::string &executable) {
   }
   return "/usr/lib/baresip/modules";
 }
-
-// A command that changes nothing in baresip: proof that its loop still
-// turns, and at the same cost as reginfo a listing of the current
-// account's calls, so that the owner can check what it holds while idle.
-constexpr char kLivenessCommand[] = "listcalls";
 
 // "<sip:door@host>;auth_pass=…" names its account by what is in brackets.
 std::string account_named(const std::string &line) { return line.substr(0, line.find('>') + 1); }
@@ -114,10 +77,6 @@ guint16 pick_port_beside(const std::string &listen, const std::vector<guint16> &
 }
 
 std::string baresip_module_path(const std::string &executable) { return module_path(executable); }
-
-// baresip 1.0 follows a peer's REFER on its own, dialling whatever it
-// names, unseen by us: refused (501) for every account.
-std::string uanew_params(const std::string &account_line) { return account_line + ";call_transfer=no"; }
 
 guint16 pick_free_port(bool sip_pair) {
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -147,9 +106,6 @@ BaresipProcess::BaresipProcess(BaresipSetup setup, Events events)
 
 BaresipProcess::~BaresipProcess() {
   g_cancellable_cancel(cancellable_.get());
-  for (guint timer : {retry_timer_, stop_timer_, liveness_timer_}) {
-    if (timer != 0) g_source_remove(timer);
-  }
   candidate_.reset();
   ctrl_.reset();
   if (process_ && !exited_) {
@@ -162,11 +118,9 @@ BaresipProcess::~BaresipProcess() {
 // so that no password is ever on disk, not even after a crash.
 bool BaresipProcess::write_folder(guint16 ctrl_port, GError **error) {
   if (!folder_.make(setup_.parent_dir, error)) return false;
-  auto config = sipcall::adopt(g_strdup_printf(
-      kConfig, setup_.listen.c_str(), media_address_line(setup_.listen).c_str(),
-      setup_.ca_file.empty() ? "" : ("sip_cafile " + setup_.ca_file + "\n").c_str(), setup_.ringing_within_s,
-      module_path(setup_.executable).c_str(), setup_.media.c_str(), ctrl_port));
-  return folder_.write("config", config.get(), error) && folder_.write("accounts", "", error);
+  const std::string config = config_text({setup_.listen, setup_.ca_file, setup_.ringing_within_s,
+                                          module_path(setup_.executable), setup_.media, ctrl_port});
+  return folder_.write("config", config.c_str(), error) && folder_.write("accounts", "", error);
 }
 
 bool BaresipProcess::start(GError **error) {
@@ -238,19 +192,19 @@ void BaresipProcess::kill() {
 void BaresipProcess::stop(guint within_ms) {
   if (!running() || stopping_) return;
   stopping_ = true;
-  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  liveness_timer_.clear();
   // baresip ends its calls on SIGTERM as on quit.
   if (ctrl_ && ctrl_->open()) {
     ctrl_->send("quit", "", [](bool, const CtrlMessage &) {}, within_ms);
   } else {
     g_subprocess_send_signal(process_.get(), SIGTERM);
   }
-  stop_timer_ = g_timeout_add(within_ms, on_stop_overdue, this);
+  stop_timer_ = sipcall::SourceId(g_timeout_add(within_ms, on_stop_overdue, this));
 }
 
 gboolean BaresipProcess::on_stop_overdue(gpointer data) {
   auto *self = static_cast<BaresipProcess *>(data);
-  self->stop_timer_ = 0;
+  self->stop_timer_.released();
   self->kill();
   return G_SOURCE_REMOVE;
 }
@@ -265,10 +219,10 @@ void BaresipProcess::say(const std::string &line) {
 // turn); baresip is stopped only when that does not succeed in time.
 void BaresipProcess::on_link_closed(const std::string &why) {
   if (exited_ || stopping_) return;
-  if (liveness_timer_ != 0) g_source_remove(std::exchange(liveness_timer_, 0));
+  liveness_timer_.clear();
   say("the control link to baresip ended (" + why + "); making it anew");
   connect_deadline_ = g_get_monotonic_time() + static_cast<gint64>(setup_.connect_within_ms) * 1000;
-  retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
+  retry_timer_ = sipcall::SourceId(g_timeout_add(setup_.connect_retry_ms, on_retry, this));
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +290,7 @@ void BaresipProcess::on_connected(unsigned generation, const GError *error) {
 
 void BaresipProcess::retry_or_give_up(const std::string &why) {
   if (g_get_monotonic_time() < connect_deadline_) {
-    retry_timer_ = g_timeout_add(setup_.connect_retry_ms, on_retry, this);
+    retry_timer_ = sipcall::SourceId(g_timeout_add(setup_.connect_retry_ms, on_retry, this));
     return;
   }
   say(std::string("the control link to baresip ") + (ready_ ? "could not be made anew" : "did not come up") +
@@ -350,7 +304,7 @@ void BaresipProcess::retry_or_give_up(const std::string &why) {
 
 gboolean BaresipProcess::on_retry(gpointer data) {
   auto *self = static_cast<BaresipProcess *>(data);
-  self->retry_timer_ = 0;
+  self->retry_timer_.released();
   self->try_connect();
   return G_SOURCE_REMOVE;
 }
@@ -365,11 +319,13 @@ void BaresipProcess::add_account(size_t index) {
     return;
   }
   const std::string params = uanew_params(setup_.accounts[index]);
-  if (command_bytes("uanew", params) > kLongestCommand) {
+  const size_t bytes = command_bytes("uanew", params);
+  if (bytes > kLongestCommand) {
+    const std::string why = "its uanew would be " + std::to_string(bytes) + " bytes, and baresip takes at most " +
+                            std::to_string(kLongestCommand);
     say("the account " + account_named(params) + " is too long for baresip's command buffer of " +
         std::to_string(kLongestCommand + 1) + " bytes; it is left out");
-    accounts_added_ = index + 1;
-    add_account(index + 1);
+    added(index, why);
     return;
   }
   const unsigned generation = ctrl_generation_;
@@ -385,16 +341,27 @@ void BaresipProcess::add_account(size_t index) {
           }
           return;
         }
-        if (!response.ok) say("baresip did not take the account " + account_named(setup_.accounts[index]));
-        accounts_added_ = index + 1;
-        add_account(index + 1);
+        std::string refusal;
+        if (!response.ok) {
+          refusal = account_refusal(response.data);
+          if (refusal.empty()) refusal = "it gave no reason";
+          say("baresip did not take the account " + account_named(setup_.accounts[index]) + ": " +
+              sipcall::printable(refusal));
+        }
+        added(index, refusal);
       },
       setup_.liveness_within_ms);
 }
 
+void BaresipProcess::added(size_t index, const std::string &refusal) {
+  accounts_added_ = index + 1;
+  if (events_.account_added) events_.account_added(index, refusal);
+  add_account(index + 1);
+}
+
 void BaresipProcess::start_liveness() {
-  if (setup_.liveness_every_ms != 0 && liveness_timer_ == 0) {
-    liveness_timer_ = g_timeout_add(setup_.liveness_every_ms, on_liveness, this);
+  if (setup_.liveness_every_ms != 0 && !liveness_timer_) {
+    liveness_timer_ = sipcall::SourceId(g_timeout_add(setup_.liveness_every_ms, on_liveness, this));
   }
 }
 
@@ -427,9 +394,7 @@ void BaresipProcess::on_exited(GObject *source, GAsyncResult *result, gpointer d
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto *self = static_cast<BaresipProcess *>(data);
   self->exited_ = true;
-  for (guint *timer : {&self->retry_timer_, &self->stop_timer_, &self->liveness_timer_}) {
-    if (*timer != 0) g_source_remove(std::exchange(*timer, 0));
-  }
+  for (sipcall::SourceId *timer : {&self->retry_timer_, &self->stop_timer_, &self->liveness_timer_}) timer->clear();
   self->candidate_.reset();
   // No relay serves a run that is over.
   self->relays_.clear();

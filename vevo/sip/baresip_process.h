@@ -57,10 +57,6 @@ struct BaresipSetup {
 // The folder of the modules of the baresip that `executable` names.
 std::string baresip_module_path(const std::string &executable);
 
-// What `uanew` is given for an account's line: the line with what every
-// account of ours has.
-std::string uanew_params(const std::string &account_line);
-
 // A free loopback port; with `sip_pair`, one whose UDP and TCP port and the
 // TCP port above it (baresip's SIP over TLS) are all free. 0 if none found.
 guint16 pick_free_port(bool sip_pair);
@@ -83,6 +79,10 @@ class BaresipProcess {
     std::function<void(const std::string &listing)> listed;
     std::function<void(const std::string &line)> note;  // what the owner's transcript should say; optional
     std::function<void(const CtrlMessage &)> event;
+    // baresip's answer to the account of setup.accounts[`account`]: ""
+    // when it took it, else why not, in its words (without the line, which
+    // it repeats) or ours when the line is too long to send. Optional.
+    std::function<void(size_t account, const std::string &refusal)> account_added;
     // A connection of account `account`'s TLS relay to its next hop failed,
     // with why. Optional.
     std::function<void(size_t account, const std::string &why)> relay_failed;
@@ -129,6 +129,7 @@ class BaresipProcess {
   bool listener_is_ours();
   void start_liveness();
   void add_account(size_t index);
+  void added(size_t index, const std::string &refusal);
   void on_link_closed(const std::string &why);
   void say(const std::string &line);
 
@@ -151,9 +152,9 @@ class BaresipProcess {
   size_t accounts_added_ = 0;
   bool impostor_said_ = false;
   gint64 connect_deadline_ = 0;
-  guint retry_timer_ = 0;  // removed by the destructor, as are stop_timer_ and liveness_timer_
-  guint stop_timer_ = 0;
-  guint liveness_timer_ = 0;
+  sipcall::SourceId retry_timer_;
+  sipcall::SourceId stop_timer_;
+  sipcall::SourceId liveness_timer_;
   sipcall::Owned<GCancellable> cancellable_;  // owned; cancels the wait for the exit on destruction
   bool ready_ = false;                        // `ready` ran: a later link is a reconnect
   bool stopping_ = false;  // baresip closing its ctrl connection is then expected

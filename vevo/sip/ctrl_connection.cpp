@@ -43,10 +43,7 @@ CtrlConnection::CtrlConnection(std::function<void(const CtrlMessage &)> on_event
       client_(sipcall::adopt(g_socket_client_new())),
       cancellable_(sipcall::adopt(g_cancellable_new())) {}
 
-CtrlConnection::~CtrlConnection() {
-  g_cancellable_cancel(cancellable_.get());
-  for (auto &[token, pending] : pending_) g_source_remove(pending.timer);
-}
+CtrlConnection::~CtrlConnection() { g_cancellable_cancel(cancellable_.get()); }
 
 void CtrlConnection::connect(guint16 port, std::function<void(const GError *)> done) {
   connected_ = std::move(done);
@@ -83,8 +80,9 @@ void CtrlConnection::send(const std::string &command, const std::string &params,
   }
   Pending &pending = pending_[token];
   pending.response = std::move(response);
-  pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout, new Deadline{this, token},
-                                     [](gpointer data) { delete static_cast<Deadline *>(data); });
+  pending.timer =
+      sipcall::SourceId(g_timeout_add_full(G_PRIORITY_DEFAULT, timeout_ms, on_timeout, new Deadline{this, token},
+                                           [](gpointer data) { delete static_cast<Deadline *>(data); }));
   outbox_ += netstring(command_json(command, params, token));
   write_more();
 }
@@ -93,6 +91,7 @@ gboolean CtrlConnection::on_timeout(gpointer data) {
   const auto *deadline = static_cast<Deadline *>(data);
   CtrlConnection *self = deadline->self;
   auto it = self->pending_.find(deadline->token);
+  it->second.timer.released();
   Response response = std::move(it->second.response);
   self->pending_.erase(it);
   response(false, CtrlMessage{});
@@ -176,7 +175,6 @@ void CtrlConnection::dispatch(const std::string &json) {
   auto it = pending_.find(message.token);
   if (it == pending_.end()) return;  // answered after its time ran out
   Response response = std::move(it->second.response);
-  g_source_remove(it->second.timer);
   pending_.erase(it);
   response(true, message);
 }
@@ -187,10 +185,7 @@ void CtrlConnection::shut(const std::string &why) {
   closed_ = true;
   g_cancellable_cancel(cancellable_.get());
   std::vector<Response> responses;
-  for (auto &[token, pending] : pending_) {
-    g_source_remove(pending.timer);
-    responses.push_back(std::move(pending.response));
-  }
+  for (auto &[token, pending] : pending_) responses.push_back(std::move(pending.response));
   pending_.clear();
   for (auto &response : responses) response(false, CtrlMessage{});
   on_closed_(why);

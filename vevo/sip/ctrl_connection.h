@@ -54,9 +54,9 @@ class CtrlConnection {
  private:
   struct Pending {
     Response response;
-    guint timer = 0;
+    sipcall::SourceId timer;  // its deadline
   };
-  // A command's deadline; owned by its timer source, which the destructor removes.
+  // A command's deadline; owned by its timer source.
   struct Deadline {
     CtrlConnection *self;  // not owned
     std::string token;

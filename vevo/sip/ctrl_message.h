@@ -1,21 +1,9 @@
 // The JSON messages of baresip's ctrl_tcp, read and written with json-glib.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace vevo::sip {
-
-// baresip 1.0's ctrl_tcp joins "COMMAND PARAMS" in a buffer of 1,024 bytes
-// with its NUL, and runs a longer one bare: a bare dial redials the
-// previous URI, a bare uanew creates nothing and answers ok. Nothing
-// longer than this is sent.
-inline constexpr size_t kLongestCommand = 1023;
-
-// "COMMAND PARAMS" as ctrl_tcp joins them: its length in bytes.
-inline size_t command_bytes(const std::string &name, const std::string &params) {
-  return name.size() + (params.empty() ? 0 : 1 + params.size());
-}
 
 // {"command":"dial","params":"sip:…","token":"7"}; params left out when empty.
 std::string command_json(const std::string &command, const std::string &params, const std::string &token);

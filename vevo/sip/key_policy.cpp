@@ -2,8 +2,6 @@
 
 namespace vevo::sip {
 
-bool secures_audio(const std::string &menc_param) { return menc_param.rfind("0,audio", 0) == 0; }
-
 std::string key_refusal(bool established, bool encrypted, const Account &account) {
   if (!established) return "the call was not answered";
   if (!encrypted && !account.keys_without_encryption) return "the call's media is not encrypted";

@@ -19,10 +19,6 @@
 
 namespace vevo::sip {
 
-// Whether a CALL_MENC event's param says the call's audio is secured:
-// "0,audio,..." (event 0 is baresip's MENC_EVENT_SECURE).
-bool secures_audio(const std::string &menc_param);
-
 // Why a key pressed in a call is not announced; "" when it is.
 std::string key_refusal(bool established, bool encrypted, const Account &account);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/glib_ptr.h"
+#include "sip_owned.h"
 
 namespace vevo::sip {
 
@@ -147,10 +148,9 @@ bool read_audio_group(const ConfigText &text, AudioConfig *audio, int *line, std
   if (!g_key_file_has_key(text.file(), kGroup, "codecs", nullptr)) return true;
   audio->codecs_line = text.key_line(kGroup, "codecs");
   audio->codecs.clear();
-  gchar **names = g_strsplit(value(text, "codecs").c_str(), ",", -1);
+  const auto names = sipcall::adopt(g_strsplit(value(text, "codecs").c_str(), ",", -1));
   std::vector<std::string> given;
-  for (gchar **name = names; *name; ++name) given.push_back(g_strstrip(*name));
-  g_strfreev(names);
+  for (gchar **name = names.get(); *name; ++name) given.push_back(g_strstrip(*name));
   for (const std::string &codec : given) {
     bool known = false;
     for (const char *offered : kCodecs) known = known || codec == offered;

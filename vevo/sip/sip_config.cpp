@@ -1,15 +1,10 @@
 #include "sip_config.h"
 
-#include <glib/gstdio.h>
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "common/glib_ptr.h"
+#include "file_access.h"
 #include "sip_config_text.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
@@ -72,84 +67,6 @@ bool fits_a_parameter(const std::string &value) {
     if (byte <= ' ' || byte == 0x7f || c == ';' || c == '"' || c == '<' || c == '>' || c == ',') return false;
   }
   return true;
-}
-
-// Whom a file that holds a password is judged for: the process itself,
-// or, run as root (the admin's --check), the service's user, whom the
-// unit runs vevo-sip as, when this system has it.
-struct Identity {
-  uid_t uid;
-  gid_t gid;
-};
-
-Identity judged_identity() {
-  if (geteuid() == 0) {
-    if (const passwd *entry = getpwnam(SIPCALL_SERVICE_USER)) return {entry->pw_uid, entry->pw_gid};
-  }
-  return {geteuid(), getegid()};
-}
-
-std::string group_name(gid_t gid) {
-  const group *entry = getgrgid(gid);
-  return entry ? entry->gr_name : std::to_string(gid);
-}
-
-std::string user_name(uid_t uid) {
-  const passwd *entry = getpwuid(uid);
-  return entry ? entry->pw_name : std::to_string(uid);
-}
-
-// The fix that gives a file to root and the service's group, which may
-// read it and no more.
-std::string service_group_fix(const Identity &self, const std::string &path) {
-  return "chown root:" + group_name(self.gid) + " " + path + " && chmod 640 " + path;
-}
-
-// "" when the judged user may read the file at @path, as @status says;
-// else why not, with the fix.
-std::string unreadable(const std::string &path, const GStatBuf &status, const Identity &self) {
-  const guint mode = status.st_mode & 07777;
-  if (self.uid == 0 || (status.st_uid == self.uid && (mode & S_IRUSR) != 0) ||
-      (status.st_gid == self.gid && (mode & S_IRGRP) != 0) || (mode & S_IROTH) != 0)
-    return "";
-  return sipcall::adopt(g_strdup_printf("vevo-sip, as user %s, cannot read it (%s:%s, mode %04o); run: %s",
-                                        user_name(self.uid).c_str(), user_name(status.st_uid).c_str(),
-                                        group_name(status.st_gid).c_str(), mode,
-                                        service_group_fix(self, path).c_str()))
-      .get();
-}
-
-// What is wrong with a file that holds a password, with the commands that
-// mend it; "" when the service may read it and no one else may. As ssh
-// with a private key: never other users, and the file's group only when it
-// is the service's own, since root:vevo 0640 lets root keep the file and
-// the service read it. The fix keeps a file the service owns its own, and
-// gives any other to root and the service's group.
-std::string exposure(const std::string &path) {
-  GStatBuf status;
-  if (g_stat(path.c_str(), &status) != 0) return std::string("its mode cannot be read: ") + g_strerror(errno);
-  const Identity self = judged_identity();
-  const guint mode = status.st_mode & 07777;
-  const bool own_group = status.st_gid == self.gid;
-  const bool own_file = status.st_uid == self.uid;
-  const guint open = (mode & S_IRWXO) | (own_group ? 0 : mode & S_IRWXG);
-  if (open == 0) return unreadable(path, status, self);
-  std::string what;
-  if ((mode & S_IRWXO) != 0) {
-    what = sipcall::adopt(g_strdup_printf("mode %04o opens it to other users", mode)).get();
-  } else {
-    what = sipcall::adopt(g_strdup_printf("mode %04o opens it to group %s, which vevo-sip does not run as", mode,
-                                          group_name(status.st_gid).c_str()))
-               .get();
-  }
-  std::string fix;
-  if (own_file)
-    fix = sipcall::adopt(g_strdup_printf("chmod %03o %s", (mode & ~open & 0777) | S_IRUSR, path.c_str())).get();
-  else if (own_group)
-    fix = sipcall::adopt(g_strdup_printf("chmod %03o %s", (mode & ~open & 0777) | S_IRGRP, path.c_str())).get();
-  else
-    fix = service_group_fix(self, path);
-  return what + "; run: " + fix;
 }
 
 // What keeps `path` from serving as the CAs of a relay and of baresip, as
@@ -425,23 +342,18 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   sipcall::Owned<GError> read_error;
   if (!g_file_get_contents(path.c_str(), &raw, &length, sipcall::out(read_error))) {
     // A file that root wrote for itself: say what lets the service read it.
-    const std::string fix = g_error_matches(read_error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES)
-                                ? "; run: " + service_group_fix(judged_identity(), path)
-                                : "";
+    const std::string fix =
+        g_error_matches(read_error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES) ? "; run: " + service_group_fix(path) : "";
     g_set_error(error, G_FILE_ERROR, read_error->code, "%s%s", read_error->message, fix.c_str());
     return false;
   }
-  // Read as root for a --check: the service's user must be able to as well.
-  GStatBuf status;
-  if (g_stat(path.c_str(), &status) == 0) {
-    const std::string denied = unreadable(path, status, judged_identity());
-    if (!denied.empty()) {
-      g_free(raw);
-      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_ACCES, "%s: %s", path.c_str(), denied.c_str());
-      return false;
-    }
-  }
   auto contents = sipcall::adopt(raw);
+  // Read as root for a --check: the service's user must be able to as well.
+  const std::string denied = unreadable_by_service(path);
+  if (!denied.empty()) {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_ACCES, "%s: %s", path.c_str(), denied.c_str());
+    return false;
+  }
   ConfigText text;
   const Reader reader(path, &text);
   int line = 0;
@@ -449,11 +361,11 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
   if (!text.load(contents.get(), length, &line, &why)) return reader.fail(error, line, why);
 
   *config = SipConfig{};
-  gchar **groups = g_key_file_get_groups(text.file(), nullptr);
+  const auto groups = sipcall::adopt(g_key_file_get_groups(text.file(), nullptr));
   bool ok = true;
   bool have_sip = false;
-  for (int i = 0; groups[i] && ok; ++i) {
-    const std::string group = groups[i];
+  for (int i = 0; groups.get()[i] && ok; ++i) {
+    const std::string group = groups.get()[i];
     if (group == "sip") {
       have_sip = true;
       ok = reader.only_known_keys(group, {"listen", "control", "ca_file"}, error) &&
@@ -471,7 +383,6 @@ bool load_sip_config(const std::string &path, SipConfig *config, GError **error)
                        "unknown group [" + group + "]: only [sip], [audio] and [account ID]");
     }
   }
-  g_strfreev(groups);
   if (!ok) return false;
   // baresip finds an account by its address less the URI's parameters: two
   // accounts that differ only there would be one to it.
@@ -512,20 +423,6 @@ guint16 account_relay_port(const SipConfig &config, size_t index) {
 bool is_sip_stack_port(guint64 port, const std::string &listen) {
   const guint64 sip_port = g_ascii_strtoull(listen.c_str() + listen.rfind(':') + 1, nullptr, 10);
   return port == sip_port || port == sip_port + 1;
-}
-
-std::string account_line(const Account &account, guint16 relay_port) {
-  std::string line = "<" + account.aor + ">;regint=" + std::to_string(account.regint);
-  if (!account.auth_user.empty()) line += ";auth_user=" + account.auth_user;
-  if (!account.password.empty()) line += ";auth_pass=" + account.password;
-  // baresip sends every request through its outbound proxy, REGISTER
-  // included; without one, the registrar is where REGISTER and calls go.
-  const std::string next_hop = relay_port != 0 ? "sip:127.0.0.1:" + std::to_string(relay_port) + ";transport=tcp"
-                               : account.outbound.empty() ? account.registrar
-                                                          : account.outbound;
-  if (!next_hop.empty()) line += ";outbound=\"" + next_hop + "\"";
-  if (account.media_encryption != "none") line += ";mediaenc=" + account.media_encryption;
-  return line;
 }
 
 }  // namespace vevo::sip

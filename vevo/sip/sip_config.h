@@ -97,11 +97,6 @@ guint16 account_relay_port(const SipConfig &config, size_t index);
 // nor holds a password.
 bool load_sip_config(const std::string &path, SipConfig *config, GError **error);
 
-// The account's line in baresip's accounts file; with `relay_port`, its
-// requests go over TCP to the TLS relay there (tls_relay.h) in place of
-// its next hop.
-std::string account_line(const Account &account, guint16 relay_port = 0);
-
 // Whether the SIP stack listening at `listen` (HOST:PORT) takes `port`:
 // baresip listens for SIP over TCP on its port and for TLS on the next, so
 // no control port may be either.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sip_owned.h"
+
 namespace vevo::sip {
 
 namespace {
@@ -165,14 +167,13 @@ int ConfigText::key_line(const std::string &group, const std::string &key) const
 
 std::string first_unknown_key(const ConfigText &text, const std::string &group,
                               std::initializer_list<const char *> known) {
-  gchar **keys = g_key_file_get_keys(text.file(), group.c_str(), nullptr, nullptr);
+  const auto keys = sipcall::adopt(g_key_file_get_keys(text.file(), group.c_str(), nullptr, nullptr));
   std::string unknown;
-  for (int i = 0; keys && keys[i] && unknown.empty(); ++i) {
+  for (int i = 0; keys && keys.get()[i] && unknown.empty(); ++i) {
     bool found = false;
-    for (const char *name : known) found = found || std::strcmp(keys[i], name) == 0;
-    if (!found) unknown = keys[i];
+    for (const char *name : known) found = found || std::strcmp(keys.get()[i], name) == 0;
+    if (!found) unknown = keys.get()[i];
   }
-  g_strfreev(keys);
   return unknown;
 }
 

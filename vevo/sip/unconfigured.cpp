@@ -11,8 +11,8 @@ namespace {
 
 struct Refusal {
   std::string message;
-  Daemon *daemon;
-  guint timer = 0;
+  Daemon *daemon;  // not owned
+  sipcall::SourceId timer;
 };
 
 GError *refusal_error(const Refusal &refusal) {
@@ -33,7 +33,7 @@ GVariant *on_get_property(GDBusConnection *, const gchar *, const gchar *, const
 
 gboolean on_time_over(gpointer data) {
   auto *refusal = static_cast<Refusal *>(data);
-  refusal->timer = 0;
+  refusal->timer.released();
   refusal->daemon->quit(SIPCALL_EXIT_USAGE);
   return G_SOURCE_REMOVE;
 }
@@ -41,8 +41,8 @@ gboolean on_time_over(gpointer data) {
 }  // namespace
 
 int refuse_calls(Daemon &daemon, const std::string &why, guint seconds, const std::string &unit) {
-  Refusal refusal{"vevo-sip cannot take calls: " + why + "; its log says more: journalctl -u " + unit, &daemon};
-  refusal.timer = g_timeout_add_seconds(seconds, on_time_over, &refusal);
+  Refusal refusal{"vevo-sip cannot take calls: " + why + "; its log says more: journalctl -u " + unit, &daemon, {}};
+  refusal.timer = sipcall::SourceId(g_timeout_add_seconds(seconds, on_time_over, &refusal));
   static const GDBusInterfaceVTable vtable = {on_call, on_get_property, nullptr, {}};
   sipcall::Owned<GError> error;
   // Generated static data that GDBus never frees or changes.
@@ -51,12 +51,10 @@ int refuse_calls(Daemon &daemon, const std::string &why, guint seconds, const st
                                         const_cast<GDBusInterfaceInfo *>(&sipcall_interface), &vtable, &refusal,
                                         nullptr, sipcall::out(error));
   if (registration == 0) {
-    g_source_remove(refusal.timer);
     daemon.fail("cannot export the service object", error.get());
     return SIPCALL_EXIT_USAGE;
   }
   const int status = daemon.run();
-  if (refusal.timer != 0) g_source_remove(refusal.timer);
   g_dbus_connection_unregister_object(daemon.connection(), registration);
   // A stop by signal or by the bus is still a configuration that failed.
   return status == EXIT_SUCCESS ? SIPCALL_EXIT_USAGE : status;

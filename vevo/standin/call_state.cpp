@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/call_model.h"
+
 namespace vevo {
 
 namespace {

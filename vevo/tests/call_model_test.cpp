@@ -79,6 +79,24 @@ TEST(CallModelTest, CallEndedReasons) {
   EXPECT_FALSE(vevo::ending_reason(CallEvent::removed(out(1, CallStage::dialling), vevo::Ending::refused)));
 }
 
+// A backend's race, a call having come while a Call waited for it, is
+// said as State says it then; any other reply goes as it is.
+TEST(CallModelTest, ARaceIsSettledByTheCallsHeldThen) {
+  CallModel model;
+  const vevo::Reply race = vevo::Reply::race("another call came while the dial waited; nothing was dialled");
+  const vevo::Reply gone = model.settled(race);
+  EXPECT_EQ(gone.kind, vevo::Reply::Kind::error);
+  EXPECT_EQ(gone.code, vevo::kStackRefused) << "the call that came is gone again already";
+  EXPECT_EQ(gone.message, race.message);
+  model.apply(CallEvent::added(in(1, CallStage::ringing)), 10);
+  EXPECT_EQ(model.settled(race).code, vevo::kCallRinging);
+  EXPECT_EQ(model.settled(race).message, "A call is ringing");
+  model.apply(CallEvent::changed(in(1, CallStage::established)), 20);
+  EXPECT_EQ(model.settled(race).code, vevo::kCallActive);
+  EXPECT_EQ(model.settled(vevo::Reply::success("calling from door")).message, "calling from door");
+  EXPECT_EQ(model.settled(vevo::Reply::failure(vevo::kUnusableUri, "Unusable")).code, vevo::kUnusableUri);
+}
+
 // An account's registration as its events leave it, and what a Call from
 // it meets: only a failed one is refused, with the registrar's words; an
 // event that changes nothing, or names no account, is no change.
@@ -101,6 +119,22 @@ TEST(CallModelTest, RegistrationFollowsItsEventsAndOnlyFailedRefusesACall) {
   EXPECT_FALSE(vevo::registration_refusal(accounts, "side"));
   EXPECT_FALSE(vevo::registration_refusal(accounts, "nobody"));  // the backend's to refuse, with 6
   EXPECT_TRUE(vevo::apply({"door", Registration::failed, "408 Request Timeout"}, &accounts));
+
+  // An account the SIP stack did not take cannot call, whatever registers.
+  EXPECT_TRUE(vevo::apply({"side", Registration::failed,
+                           "the SIP stack did not take the account: Function not "
+                           "implemented",
+                           true},
+                          &accounts));
+  EXPECT_TRUE(accounts[1].stack_refused);
+  const auto refused = vevo::registration_refusal(accounts, "side");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, vevo::kStackRefused);
+  EXPECT_EQ(refused->message,
+            "Account side cannot call: the SIP stack did not take the account: Function not "
+            "implemented; nothing was dialled");
+  EXPECT_TRUE(vevo::apply({"side", Registration::none, "", false}, &accounts));
+  EXPECT_FALSE(accounts[1].stack_refused);
 
   // Registering again may call; the error goes with the failure.
   EXPECT_TRUE(vevo::apply({"door", Registration::registering, "ignored"}, &accounts));

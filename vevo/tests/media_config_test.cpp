@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "baresip_dialect.h"
 #include "common/glib_ptr.h"
 #include "media_config.h"
 #include "sip_config.h"

@@ -329,6 +329,7 @@ class ObservedTest : public ServiceTest {
   std::string printed(const char *name) { return sipcall::adopt(g_variant_print(get(name).get(), FALSE)).get(); }
 
   std::vector<std::string> states_announced;  // State in each PropertiesChanged that holds it
+  std::vector<size_t> calls_announced;        // how many Calls in each PropertiesChanged that holds them
   std::vector<std::string> ended;             // each CallEnded, printed
 
  private:
@@ -346,6 +347,9 @@ class ObservedTest : public ServiceTest {
     auto owned = sipcall::adopt(changed);
     const gchar *value = nullptr;
     if (g_variant_lookup(changed, "State", "&s", &value)) self->states_announced.emplace_back(value);
+    if (auto calls = sipcall::adopt(g_variant_lookup_value(changed, "Calls", G_VARIANT_TYPE("aa{sv}")))) {
+      self->calls_announced.push_back(g_variant_n_children(calls.get()));
+    }
   }
 
   sipcall::Owned<GDBusConnection> watcher_;
@@ -384,6 +388,7 @@ TEST_F(ObservedTest, PropertiesFollowTheCallsAndCallEndedSaysWhy) {
 
   ASSERT_TRUE(bed::iterate_until([&] { return ended.size() == 2 && states_announced.size() == 4; }));
   EXPECT_EQ(states_announced, (std::vector<std::string>{"active", "ringing", "active", "idle"}));
+  EXPECT_EQ(calls_announced, (std::vector<size_t>{1, 2, 1, 1, 0})) << "Calls changes with State or without it";
   EXPECT_EQ(ended, (std::vector<std::string>{"('sip:flat@example.org', 'door', '486 Busy Here')",
                                              "('', '', 'Connection reset by user')"}));
 }

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "baresip_dialect.h"
 #include "bus_bed.h"
+#include "core_front.h"
 #include "netstring.h"
 #include "sip_backend.h"
 #include "sip_owned.h"
@@ -36,6 +38,8 @@ constexpr char kFlat[] = "sip:flat@127.0.0.1:5090";
 // Long enough for anything that does happen, so only a fault waits it out.
 constexpr int kWaitMs = 3000;
 
+class FakeBaresip;
+
 // How the fake baresip takes a command.
 struct Answer {
   enum class Kind { respond, silent, die };
@@ -43,8 +47,13 @@ struct Answer {
   bool ok = true;
   std::string data;
   // accept, as baresip: whether the caller confirms its 200 with an ACK,
-  // which establishes the call.
+  // which establishes the call; and whether the call's SDP comes before
+  // the response, as it does when accept answers it.
   bool acked = true;
+  bool sdp = true;
+  // The response comes this much later, the events of `first` just before it.
+  guint delay_ms = 0;
+  std::function<void(FakeBaresip *)> first = nullptr;
 };
 // `nth` counts this command's arrivals in the case, from 1.
 using Rule = std::function<Answer(const std::string &command, const std::string &params, int nth)>;
@@ -75,6 +84,7 @@ std::string string_member(JsonObject *object, const char *name) {
 
 // ctrl_tcp's side of the link, on a loopback port of its own. Each run of
 // the backend's baresip connects anew; the newest link is the one served.
+// The fake's baresip has the door's account alone, as each of vevo-sip's.
 class FakeBaresip {
  public:
   explicit FakeBaresip(Rule rule) : rule_(std::move(rule)), service_(sipcall::adopt(g_socket_service_new())) {
@@ -86,8 +96,7 @@ class FakeBaresip {
       ADD_FAILURE() << "cannot listen: " << error->message;
       return;
     }
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
-    g_object_unref(effective);
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(sipcall::adopt(effective).get()));
     g_signal_connect(service_.get(), "incoming", G_CALLBACK(on_incoming), this);
     g_socket_service_start(service_.get());
   }
@@ -108,19 +117,20 @@ class FakeBaresip {
   std::function<void()> on_die;
 
   // Tells the backend of a change in the fake's calls, unless `lost`.
-  void send_event(const std::string &type, const std::string &id, const std::string &account, bool lost = false,
+  void send_event(const std::string &type, const std::string &id, const std::string &peer, bool lost = false,
                   const std::string &param = "") {
     std::string direction = type == "CALL_INCOMING" ? "incoming" : "outgoing";
     // A key pressed, or the media secured, changes no call, and names the
     // direction of the call it is in.
     if (type == "CALL_DTMF_START" || type == "CALL_MENC") {
       for (const auto &call : calls_) {
-        if (call.id == id && call.account == account) direction = call.direction;
+        if (call.id == id) direction = call.direction;
       }
-    } else {
-      update(type, id, account, direction);
+    } else if (type == "CALL_INCOMING" || type == "CALL_RINGING" || type == "CALL_PROGRESS" ||
+               type == "CALL_ESTABLISHED" || type == "CALL_CLOSED") {
+      update(type, id, direction, peer);
     }
-    if (!lost) event(type, id, account, direction, param);
+    if (!lost) event(type, id, direction, peer, param);
   }
   // A message that is no JSON, cut off as an event might be.
   void send_unreadable() { write("{\"event\":true,\"type\":\"CALL_"); }
@@ -128,18 +138,15 @@ class FakeBaresip {
  private:
   // A call as baresip lists it.
   struct FakeCall {
-    std::string id, account, direction, state, peer;
+    std::string id, direction, state, peer;
   };
 
-  void update(const std::string &type, const std::string &id, const std::string &account,
-              const std::string &direction) {
+  void update(const std::string &type, const std::string &id, const std::string &direction, const std::string &peer) {
     auto it = std::find_if(calls_.begin(), calls_.end(), [&](const FakeCall &call) {
-      return call.account == account && call.direction == direction && (call.id == id || call.id.empty());
+      return call.direction == direction && call.peer == peer && (call.id == id || call.id.empty());
     });
     if (type == "CALL_INCOMING") {
-      // As in baresip 1.0, an incoming call makes its account current.
-      calls_.push_back({id, account, direction, "INCOMING", kFlat});
-      current_account_ = account;
+      calls_.push_back({id, direction, "INCOMING", peer});
       current_line_ = 0;
     } else if (it == calls_.end()) {
       return;
@@ -151,33 +158,20 @@ class FakeBaresip {
     }
   }
 
-  // The calls of the current account, the newest current unless "line" chose.
-  std::vector<FakeCall *> listed() {
-    std::vector<FakeCall *> mine;
-    for (auto &call : calls_) {
-      if (call.account == current_account_) mine.push_back(&call);
-    }
-    return mine;
-  }
+  // The current call: the newest, unless "line" or "callfind" chose.
   FakeCall *current() {
-    auto mine = listed();
-    if (mine.empty()) return nullptr;
-    return current_line_ >= 1 && current_line_ <= mine.size() ? mine[current_line_ - 1] : mine.back();
+    if (calls_.empty()) return nullptr;
+    return current_line_ >= 1 && current_line_ <= calls_.size() ? &calls_[current_line_ - 1] : &calls_.back();
   }
 
   // What the fake's baresip does with a command the rule answers as baresip.
-  std::string model(const std::string &command, const std::string &params, bool acked) {
-    if (command == "uafind") {
-      current_account_ = params;
-      current_line_ = 0;
-      return "ua: " + params;
-    }
+  std::string model(const std::string &command, const std::string &params, const Answer &answer) {
+    if (command == "uafind") return "ua: " + params;
     if (command == "listcalls") {
-      auto mine = listed();
-      std::string text = "\n--- Active calls (" + std::to_string(mine.size()) + ") ---\n";
-      for (size_t i = 0; i < mine.size(); ++i) {
-        text += std::string(mine[i] == current() ? "> " : "  ") + "[line " + std::to_string(i + 1) + "]  0:00:00   " +
-                mine[i]->state + "   " + mine[i]->peer + "\n";
+      std::string text = "\n--- Active calls (" + std::to_string(calls_.size()) + ") ---\n";
+      for (size_t i = 0; i < calls_.size(); ++i) {
+        text += std::string(&calls_[i] == current() ? "> " : "  ") + "[line " + std::to_string(i + 1) +
+                "]  0:00:00   " + calls_[i].state + "   " + calls_[i].peer + "\n";
       }
       return text + "\n";
     }
@@ -186,41 +180,38 @@ class FakeBaresip {
       return "setting current call: line " + params;
     }
     if (command == "callfind") {
-      auto mine = listed();
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (mine[i]->id != params) continue;
+      for (size_t i = 0; i < calls_.size(); ++i) {
+        if (calls_[i].id != params) continue;
         current_line_ = i + 1;
         return "setting current call: " + params;
       }
       return "call not found (id=" + params + ")";
     }
-    if (command == "dial") calls_.push_back({"", current_account_, "outgoing", "OUTGOING", params});
+    if (command == "dial") calls_.push_back({"", "outgoing", "OUTGOING", params});
     FakeCall *call = current();
     if (command == "hangup" && call) {
       const FakeCall gone = *call;
       calls_.erase(calls_.begin() + (call - calls_.data()));
       current_line_ = 0;
-      event("CALL_CLOSED", gone.id, gone.account, gone.direction);
+      event("CALL_CLOSED", gone.id, gone.direction, gone.peer);
     }
     // As baresip 1.0's: with another call ringing it answers nothing;
     // otherwise its SDP, then its 200, then its response, and the
     // caller's ACK after.
-    if (command == "accept" && call && call->state == "INCOMING") {
-      auto mine = listed();
-      if (std::count_if(mine.begin(), mine.end(), [](const FakeCall *one) { return one->state == "INCOMING"; }) == 1) {
-        event("CALL_LOCAL_SDP", call->id, call->account, call->direction, "answer");
-        if (acked) acked_ = *call;
-      }
+    if (command == "accept" && call && call->state == "INCOMING" &&
+        std::count_if(calls_.begin(), calls_.end(), [](const FakeCall &one) { return one.state == "INCOMING"; }) == 1) {
+      if (answer.sdp) event("CALL_LOCAL_SDP", call->id, call->direction, call->peer, "answer");
+      if (answer.acked) acked_ = *call;
     }
     return "";
   }
 
-  void event(const std::string &type, const std::string &id, const std::string &account, const std::string &direction,
+  void event(const std::string &type, const std::string &id, const std::string &direction, const std::string &peer,
              const std::string &param = "") {
     auto builder = sipcall::adopt(json_builder_new());
     json_builder_begin_object(builder.get());
     const std::pair<const char *, std::string> members[] = {
-        {"type", type}, {"accountaor", account}, {"direction", direction}, {"peeruri", kFlat},
+        {"type", type}, {"accountaor", kDoor}, {"direction", direction}, {"peeruri", peer},
         {"id", id},     {"param", param}};
     json_builder_set_member_name(builder.get(), "event");
     json_builder_add_boolean_value(builder.get(), TRUE);
@@ -235,6 +226,7 @@ class FakeBaresip {
  public:
   // Closes the link, as the kernel does when baresip dies.
   void drop() {
+    later_.clear();
     if (!link_) return;
     g_cancellable_cancel(link_->cancellable.get());
     g_io_stream_close(G_IO_STREAM(link_->connection.get()), nullptr, nullptr);
@@ -288,17 +280,35 @@ class FakeBaresip {
     JsonObject *object = json_node_get_object(json_parser_get_root(parser.get()));
     const std::string command = string_member(object, "command");
     const std::string params = string_member(object, "params");
+    const std::string token = string_member(object, "token");
     commands_.push_back(params.empty() ? command : command + " " + params);
     ++link_->commands;
-    Answer answer = rule_(command, params, ++seen_[command]);
-    if (answer.kind == Answer::Kind::respond && answer.data == "(as baresip)") {
-      answer.data = model(command, params, answer.acked);
-    }
+    const Answer answer = rule_(command, params, ++seen_[command]);
     if (answer.kind == Answer::Kind::silent) return;
     if (answer.kind == Answer::Kind::die) {
       if (on_die) on_die();
       return;
     }
+    if (answer.delay_ms == 0) {
+      respond(answer, command, params, token);
+      return;
+    }
+    // One response waits at a time, and goes with the link it came on.
+    later_do_ = [this, answer, command, params, token] { respond(answer, command, params, token); };
+    later_ = sipcall::SourceId(g_timeout_add(
+        answer.delay_ms,
+        [](gpointer data) {
+          auto *self = static_cast<FakeBaresip *>(data);
+          self->later_.released();
+          std::exchange(self->later_do_, nullptr)();
+          return gboolean{G_SOURCE_REMOVE};
+        },
+        this));
+  }
+
+  void respond(const Answer &answer, const std::string &command, const std::string &params, const std::string &token) {
+    if (answer.first) answer.first(this);
+    const std::string data = answer.data == "(as baresip)" ? model(command, params, answer) : answer.data;
     auto builder = sipcall::adopt(json_builder_new());
     json_builder_begin_object(builder.get());
     json_builder_set_member_name(builder.get(), "response");
@@ -306,15 +316,15 @@ class FakeBaresip {
     json_builder_set_member_name(builder.get(), "ok");
     json_builder_add_boolean_value(builder.get(), answer.ok);
     json_builder_set_member_name(builder.get(), "data");
-    json_builder_add_string_value(builder.get(), answer.data.c_str());
+    json_builder_add_string_value(builder.get(), data.c_str());
     json_builder_set_member_name(builder.get(), "token");
-    json_builder_add_string_value(builder.get(), string_member(object, "token").c_str());
+    json_builder_add_string_value(builder.get(), token.c_str());
     json_builder_end_object(builder.get());
     write(json_text(builder.get()));
     if (acked_) {
       const FakeCall answered = *std::exchange(acked_, std::nullopt);
-      update("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
-      event("CALL_ESTABLISHED", answered.id, answered.account, answered.direction);
+      update("CALL_ESTABLISHED", answered.id, answered.direction, answered.peer);
+      event("CALL_ESTABLISHED", answered.id, answered.direction, answered.peer);
     }
   }
 
@@ -334,8 +344,9 @@ class FakeBaresip {
   std::map<std::string, int> seen_;
   std::vector<FakeCall> calls_;
   std::optional<FakeCall> acked_;  // the call that the accept being responded to answered
-  std::string current_account_ = kDoor;  // baresip's first account is current
-  size_t current_line_ = 0;  // 0: the newest call is current
+  size_t current_line_ = 0;        // 0: the newest call is current
+  sipcall::SourceId later_;        // a response that waits, with what it does
+  std::function<void()> later_do_;
 };
 
 // One step of a case.
@@ -350,10 +361,13 @@ struct Step {
                         // sent: how many times so far, exactly, or 0 for once at least
                         // flood: how many requests; flooded: how many replies
   std::string call_id;  // event; flooded: the code
-  std::string account;  // event: the account's AOR
+  std::string peer;     // event: the far end's URI
   std::string param = {};  // event: its param
 };
 
+// A Call as the service's core makes it: refused for the State the call
+// model shows, or for an account that failed, and otherwise handed to the
+// backend, a race being said as State says it then.
 Step Call(std::string uri, int code) { return {Step::Do::call, std::move(uri), code, {}, {}}; }
 Step HangUp(int code) { return {Step::Do::hang_up, {}, code, {}, {}}; }
 Step AnswerIt(int code) { return {Step::Do::answer, {}, code, {}, {}}; }
@@ -364,28 +378,24 @@ Step Flood(int requests) { return {Step::Do::flood, {}, requests, {}, {}}; }
 // once, before anything else ran.
 Step Flooded(int code, int replies) { return {Step::Do::flooded, {}, replies, std::to_string(code), {}}; }
 Step FloodedAtOnce(int code, int replies) { return {Step::Do::flooded, "at once", replies, std::to_string(code), {}}; }
-Step Event(std::string type, std::string id, std::string account = kDoor, std::string param = "") {
-  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(account), std::move(param)};
+// An event of a call with the flat, or with `peer`.
+Step Event(std::string type, std::string id, std::string param = "") {
+  return {Step::Do::event, std::move(type), 0, std::move(id), kFlat, std::move(param)};
+}
+Step EventFrom(std::string type, std::string id, std::string peer) {
+  return {Step::Do::event, std::move(type), 0, std::move(id), std::move(peer)};
 }
 // The account's registration failed, with the registrar's status line.
-Step Failed(std::string status) {
-  return {Step::Do::event, "REGISTER_FAIL", 0, "", kDoor, std::move(status)};
-}
+Step Failed(std::string status) { return {Step::Do::event, "REGISTER_FAIL", 0, "", "", std::move(status)}; }
 // A registration begun, and confirmed, as baresip reports them.
-Step Registering() { return {Step::Do::event, "REGISTERING", 0, "", kDoor}; }
-Step Registered() { return {Step::Do::event, "REGISTER_OK", 0, "", kDoor, "200 OK"}; }
+Step Registering() { return {Step::Do::event, "REGISTERING", 0, "", ""}; }
+Step Registered() { return {Step::Do::event, "REGISTER_OK", 0, "", "", "200 OK"}; }
 // A key pressed at the far end, as baresip reports it.
-Step Key(std::string id, std::string param) {
-  return {Step::Do::event, "CALL_DTMF_START", 0, std::move(id), kDoor, std::move(param)};
-}
+Step Key(std::string id, std::string param) { return Event("CALL_DTMF_START", std::move(id), std::move(param)); }
 // The call's audio is encrypted, as srtp and dtls_srtp report it.
-Step Encrypted(std::string id) {
-  return {Step::Do::event, "CALL_MENC", 0, std::move(id), kDoor, "0,audio,AES_CM_128_HMAC_SHA1_80"};
-}
+Step Encrypted(std::string id) { return Event("CALL_MENC", std::move(id), "0,audio,AES_CM_128_HMAC_SHA1_80"); }
 // A change in baresip's calls whose event the backend never gets.
-Step Lost(std::string type, std::string id, std::string account = kDoor) {
-  return {Step::Do::event, std::move(type), 1, std::move(id), std::move(account)};
-}
+Step Lost(std::string type, std::string id) { return {Step::Do::event, std::move(type), 1, std::move(id), kFlat}; }
 Step Unreadable() { return {Step::Do::unreadable, {}, 0, {}, {}}; }
 Step Kill() { return {Step::Do::kill, {}, 0, {}, {}}; }
 // The link closes with baresip alive: another connect to ctrl_tcp took it.
@@ -410,22 +420,53 @@ struct Case {
   // Neither the check of held calls nor the liveness listing runs within
   // the case: what mends the calls is the trigger the case is about.
   bool unchecked = false;
-  // The backend has the door's account alone, as each baresip has.
-  bool one_account = false;
-  // Sets the door's account as the case needs it.
+  // Sets the door's account, and the backend's delays, as the case needs them.
   std::function<void(vevo::sip::Account *)> door = nullptr;
+  std::function<void(vevo::sip::SipTiming *)> timing = nullptr;
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
 const std::string kReady = "SIP stack ready";
 const std::string kRinging = std::string(kFlat) + " is ringing";
 const std::string kClosed = std::string("call with ") + kFlat + " closed";
+const std::string kDial = std::string("dial ") + kFlat;
 
 // The flat's URI, made `bytes` long with a parameter.
 std::string flat_of(size_t bytes) {
   std::string uri = std::string(kFlat) + ";x=";
   return uri + std::string(bytes - uri.size(), 'a');
 }
+
+// The door's account, its AOR made long with a parameter, so that its
+// uanew is `bytes` long; and that uanew.
+std::function<void(vevo::sip::Account *)> door_with_uanew_of(size_t bytes) {
+  return [bytes](vevo::sip::Account *door) {
+    door->aor += ";x=";
+    const size_t now = vevo::sip::command_bytes("uanew", vevo::sip::uanew_params(vevo::sip::account_line(*door)));
+    door->aor += std::string(bytes - now, 'a');
+  };
+}
+std::string uanew_of_door_with(size_t bytes) {
+  vevo::sip::Account door;
+  door.aor = kDoor;
+  door_with_uanew_of(bytes)(&door);
+  return "uanew " + vevo::sip::uanew_params(vevo::sip::account_line(door));
+}
+const std::string kUanew = std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no";
+const std::string kUadel = std::string("uadel ") + kDoor;
+
+// As baresip 1.0, but the first `command` is answered `delay_ms` later,
+// just after `events`.
+Rule answered_after(const std::string &command, guint delay_ms, std::function<void(FakeBaresip *)> events = nullptr) {
+  Answer answer = as_baresip(command, "", 1);
+  answer.delay_ms = delay_ms;
+  answer.first = std::move(events);
+  return first(command, answer);
+}
+
+void ring_400_ms(vevo::sip::Account *door) { door->ring_timeout_ms = 400; }
+// Commands may take long enough for a response the fake holds back.
+void patient(vevo::sip::SipTiming *timing) { timing->command_timeout_ms = 1000; }
 
 // The delays the backend is given: short, and the backoff's steps unlike
 // one another in the transcript.
@@ -443,17 +484,13 @@ vevo::sip::SipTiming short_timing() {
 }
 
 const Case kCases[] = {
-    {"SelectionConfirmedWithOtherTextDialsNothing",
-     first("uafind", {Answer::Kind::respond, true, std::string("ua: ") + kSide}),
-     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0), Sent(std::string("dial ") + kFlat)}},
-    {"SelectionRefusedDialsNothing", first("uafind", {Answer::Kind::respond, false, "no such account"}),
-     {Call(kFlat, 12), NotSent("dial"), Call(kFlat, 0)}},
+    // The command queue (command_queue.h): each step alone, a stuck or
+    // dead baresip replaced, what waits answered once.
     // A stuck baresip is asked to quit first, which would end its calls with a BYE.
-    {"SelectionTimeoutRestartsTheStack", first("uafind", {Answer::Kind::silent, true, ""}),
-     {Call(kFlat, 10), NotSent("dial"), Sent("quit"), Await(kReady, 2), Call(kFlat, 0),
-      Sent(std::string("dial ") + kFlat)}},
-    {"DeathMidSelectionIsForgotten", first("uafind", {Answer::Kind::die, true, ""}),
-     {Call(kFlat, 10), NotSent("dial"), Await(kReady, 2), Call(kFlat, 0)}},
+    {"AnUnansweredDialRestartsTheStack", first("dial", {Answer::Kind::silent, true, ""}),
+     {Call(kFlat, 10), Sent("quit"), Await(kReady, 2), Call(kFlat, 0), Sent(kDial, 2)}},
+    {"DeathMidDialIsForgotten", first("dial", {Answer::Kind::die, true, ""}),
+     {Call(kFlat, 10), Await(kReady, 2), Call(kFlat, 0)}},
     {"DeathAfterTheDialWasTakenIsForgotten", as_baresip,
      {Call(kFlat, 0), Call(kFlat, 2), Kill(), Await("baresip killed by signal 9; 1 call ended"), Await(kReady, 2),
       Call(kFlat, 0)}},
@@ -463,12 +500,133 @@ const Case kCases[] = {
      {Kill(), Await("restarting in 5 ms"), Await(kReady, 2), Kill(), Await("restarting in 10 ms"), Await(kReady, 3),
       Kill(), Await("restarting in 20 ms"), Await(kReady, 4), Kill(), Await("restarting in 20 ms", 2),
       Await(kReady, 5), Pause(1100), Kill(), Await("restarting in 5 ms", 2)}},
-    {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("uafind")}},
-    // The event of another account's call to the same peer is not ours.
-    {"EventsFindTheDialByAccountAndPeer", as_baresip,
-     {Call(kFlat, 0), Event("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
-      Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
-    // One key a press, of a call held; what is no key is dropped.
+    // Thousands of requests behind a stuck baresip, when its link closes:
+    // each is answered, without one nested in another's answer.
+    {"AFloodWaitingWhenTheLinkClosesIsAnswered", first("hangup", {Answer::Kind::silent, true, ""}),
+     {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
+      Flooded(10, 100000), Await(kReady, 2)}},
+    {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"),
+      Await("stopping: baresip ends 1 call and quits"), Await(std::string("call with ") + kFlat + " ended: baresip is gone"),
+      Call(kFlat, 10), HangUp(10), NotSent("hangup")}},
+    // Any local user's connect to ctrl_tcp takes baresip's one link from
+    // us: it is made anew, and baresip and its call live on.
+    {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
+      Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
+      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
+      Await(kClosed)}},
+    // Idle, with nothing asked: a baresip that stops answering is found
+    // by the liveness command, and replaced.
+    {"StoppedStackIsFoundWhileIdle", first("listcalls", {Answer::Kind::silent, true, ""}),
+     {Await("did not answer listcalls within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
+    // Whoever listens on the control port first gets nothing: no account,
+    // no command; the run is given up as one that never came up.
+    {"ImpostorOnTheControlPortGetsNothing", as_baresip,
+     {Await("is listened on by another process than baresip"), Await("did not come up within", 3),
+      Await("before it was ready"), NothingSent(), Count(kReady, 0)},
+     true},
+
+    // Calls placed: nothing that baresip would cut or rewrite goes out, and
+    // the dial goes once what waits before it is done, unless a caller
+    // rang meanwhile.
+    {"DelInAUriIsRefused", as_baresip, {Call("sip:fl\x7f" "at@127.0.0.1:5090", 9), NotSent("dial")}},
+    {"UrisTheStackWouldMangleAreRefused", as_baresip,
+     {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("dial"),
+      Call(flat_of(1018), 0), Sent("dial " + flat_of(1018))}},
+    // The check's listing is older than the dial: it does not count the
+    // call gone, which rings at the flat.
+    {"ACallDuringACheckDialsAfterIt", answered_after("listcalls", 200),
+     {Unreadable(), Sent("listcalls"), Call(kFlat, 0), Sent(kDial), Event("CALL_RINGING", "ours"), Await(kRinging),
+      Count("no longer in the SIP stack", 0)},
+     false,
+     true,
+     nullptr,
+     patient},
+    // A caller who rang while the Call waited is the call to answer: the
+    // dial does not go, and the Call meets what State says then.
+    {"ACallerWhoRingsWhileADialWaitsKeepsItFromGoing",
+     answered_after("listcalls", 200, [](FakeBaresip *fake) { fake->send_event("CALL_INCOMING", "in", kFlat); }),
+     {Unreadable(), Sent("listcalls"), Call(kFlat, vevo::kCallRinging), NotSent("dial"), AnswerIt(0), Sent("accept"),
+      Await("call established")},
+     false,
+     true,
+     nullptr,
+     patient},
+
+    // The call table (call_table.h): events matched to the calls held,
+    // and, by the checks (call_checks.h), baresip's listing against them.
+    // A dial shows its Call-ID only with its first event: until then an
+    // event is the dial's when it names the dial's peer.
+    {"EventsFindTheDialByItsPeer", as_baresip,
+     {Call(kFlat, 0), EventFrom("CALL_RINGING", "other", kSide), Event("CALL_RINGING", "ours"), Await(kRinging),
+      Event("CALL_CLOSED", "ours"), Await(kClosed), Count("is ringing", 1), Count("no longer in the SIP stack", 0),
+      Call(kFlat, 0)}},
+    // A 180 or 183 that comes after the 200, as a peer or a proxy may send
+    // one late, changes nothing: the call stays established.
+    {"AStray18xAfterThe200ChangesNothing", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Event("CALL_ESTABLISHED", "ours"), Await("call established"),
+      Event("CALL_RINGING", "ours"), Event("CALL_PROGRESS", "ours"), HangUp(0), Await(kClosed), Count("is ringing", 1),
+      Count("call established", 1)}},
+    // A call to our own address: two legs with one Call-ID, each held.
+    {"BothLegsOfOneCallIdAreHeld", as_baresip,
+     {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
+      Await(kClosed, 2), Call(kFlat, 0)}},
+    // What baresip has and the events hid: a close that was lost, a caller
+    // never reported, one that cannot be named.
+    {"ALostCloseIsMended", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Lost("CALL_CLOSED", "ours"),
+      Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
+    // ... with every call of the run, not only its first.
+    {"ALostCloseIsMendedAfterTheRunsFirstCall", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_CLOSED", "ours"), Await(kClosed), Pause(150),
+      Call(kFlat, 0), Event("CALL_ESTABLISHED", "again"), Lost("CALL_CLOSED", "again"),
+      Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
+    {"AHiddenCallerIsEnded", as_baresip,
+     {Call(kFlat, 0), Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
+      Sent("line 2"), Sent("hangup"), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
+    {"ACallWithoutCallIdIsEnded", as_baresip,
+     {Event("CALL_INCOMING", ""), Await("with no Call-ID: ended"), Sent("line 1"), Sent("hangup"), Call(kFlat, 0)}},
+    // A Call-ID is held while callfind can carry it, as ending the call
+    // in time needs: 1,014 bytes, and not one more.
+    {"ACallIdOfTheLongestCallfindIsHeld", as_baresip,
+     {Event("CALL_INCOMING", std::string(1014, 'x')), Await(kClosed + " (not answered within 400 ms)"),
+      Sent("callfind " + std::string(1014, 'x')), Event("CALL_INCOMING", std::string(1015, 'x')),
+      Await("with a Call-ID of 1015 bytes: ended"), Await("that the SIP stack has and this service does not hold"),
+      Pause(100), Sent("hangup", 2), Call(kFlat, 0)},
+     false,
+     false,
+     ring_400_ms},
+    // A second caller with the Call-ID of one held: the events of either
+    // would pass for the held call's, so baresip's list is asked, and
+    // what it has and is not held is ended until it has nothing; a later
+    // hang-up cannot take one close for the end of both.
+    {"ASecondCallWithAHeldCallIdIsChecked", as_baresip,
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Event("CALL_INCOMING", "in"),
+      Await("with the Call-ID of the call from"), Sent("listcalls"), Await(kClosed),
+      Await("that the SIP stack has and this service does not hold: ended", 2), Call(kFlat, 0)}},
+    // What could not be read may have been a call's event: it is checked.
+    {"AnUnreadableMessageIsChecked", as_baresip,
+     {Lost("CALL_INCOMING", "hidden"), Unreadable(), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup")},
+     false,
+     true},
+    // The events of the gap while the link is made anew are lost: a close,
+    // a caller. The link's return checks the calls.
+    {"WhatChangedWhileTheLinkWasDownIsMended", as_baresip,
+     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Lost("CALL_CLOSED", "ours"),
+      Lost("CALL_INCOMING", "hidden"), Await("control link to baresip is back"),
+      Await(kClosed + " (no longer in the SIP stack)"), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup"), Call(kFlat, 0)},
+     false,
+     true},
+    // A call baresip lists while none is held is one whose event was
+    // lost: the liveness command finds it, and it is ended.
+    {"AHiddenCallIsFoundWhileIdle", as_baresip,
+     {Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
+      Sent("hangup"), Call(kFlat, 0)}},
+
+    // Keys: one a press, of a call held; what is no key is dropped.
     {"KeysOfAHeldCallOnly", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Encrypted("ours"), Key("ours", "5"), Key("ours", "x"),
       Key("ours", ""), Key("ours", "55"), Key("ours", std::string(1, '\0')), Key("other", "7"), Key("ours", "#"),
@@ -481,10 +639,20 @@ const Case kCases[] = {
      {Event("CALL_INCOMING", "in"), Encrypted("in"), Key("in", "#"), Key("in", "#"),
       Await("key # pressed by " + std::string(kFlat) + " not announced: the call was not answered"), HangUp(0),
       Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
-      Key("ours", "2"), Key("ours", "3"), Event("CALL_MENC", "ours", kDoor, "1,audio,SAS"), Key("ours", "4"),
+      Key("ours", "2"), Key("ours", "3"), Event("CALL_MENC", "ours", "1,audio,SAS"), Key("ours", "4"),
       Encrypted("ours"), Key("ours", "#"), Await("announced key #"), Count("key 1 pressed by", 1),
       Count("key 2 pressed by " + std::string(kFlat) + " not announced: the call's media is not encrypted", 1),
       Count(" not announced", 3), Count("announced key", 1)}},
+    {"KeysWithoutEncryptionWhenTheAccountSaysSo", as_baresip,
+     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
+      Key("ours", "#"), Await("announced key #"), Count(" not announced: the call was not answered", 1),
+      Count("announced key", 1)},
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->keys_without_encryption = true; }},
+
+    // Incoming calls (incoming_calls.h): ring_timeout, and one call
+    // ringing at a time.
     // An incoming call rings ring_timeout at most: then it is found by its
     // Call-ID and ended, CallEnded saying why; one answered first is not.
     {"ARingingCallEndsAfterItsRingTimeout", as_baresip,
@@ -493,8 +661,16 @@ const Case kCases[] = {
       Await("call established"), Pause(500), Count("not answered", 1), NotSent("callfind again")},
      false,
      false,
+     ring_400_ms},
+    // A callfind that baresip does not confirm ends nothing: the call rings
+    // on, answerable, and is tried again a second later.
+    {"ARingingCallThatCannotBeSelectedIsTriedAgain",
+     first("callfind", {Answer::Kind::respond, true, "call not found (id=in)"}),
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Sent("callfind in"), Pause(100), Count(kClosed, 0),
+      Await(kClosed + " (not answered within 400 ms)"), Sent("callfind in", 2)},
      false,
-     [](vevo::sip::Account *door) { door->ring_timeout_ms = 400; }},
+     false,
+     ring_400_ms},
     // One call rings at a time: a newer caller takes the place of the one
     // ringing (a forged call that came first must not keep the flat's from
     // ringing), and Answer answers the newest; an established call stays
@@ -505,47 +681,11 @@ const Case kCases[] = {
       NotSent("callfind three"), AnswerIt(0), Await("call established"), Event("CALL_INCOMING", "four"),
       Event("CALL_INCOMING", "five"), Await(kClosed + " (a newer incoming call took its place)", 3), Call(kFlat, 2),
       HangUp(0), Await(kClosed, 5), Count("took its place", 3)}},
-    {"KeysWithoutEncryptionWhenTheAccountSaysSo", as_baresip,
-     {Call(kFlat, 0), Event("CALL_RINGING", "ours"), Key("ours", "1"), Event("CALL_ESTABLISHED", "ours"),
-      Key("ours", "#"), Await("announced key #"), Count(" not announced: the call was not answered", 1),
-      Count("announced key", 1)},
-     false,
-     false,
-     false,
-     [](vevo::sip::Account *door) { door->keys_without_encryption = true; }},
-    // A call to our own address: two legs with one Call-ID, each held.
-    {"BothLegsOfOneCallIdAreHeld", as_baresip,
-     {Call(kFlat, 0), Event("CALL_INCOMING", "both"), Event("CALL_RINGING", "both"), Await(kRinging), HangUp(0),
-      Await(kClosed, 2), Call(kFlat, 0)}},
-    // What baresip has and the events hid: a close that was lost, a caller
-    // never reported, one that cannot be named.
-    {"ALostCloseIsMended", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Lost("CALL_CLOSED", "ours"),
-      Await(kClosed + " (no longer in the SIP stack)"), Call(kFlat, 0)}},
-    {"AHiddenCallerIsEnded", as_baresip,
-     {Call(kFlat, 0), Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
-      Sent("line 2"), Sent("hangup"), Event("CALL_CLOSED", "ours"), Await(kClosed), Call(kFlat, 0)}},
-    {"ACallWithoutCallIdIsEnded", as_baresip,
-     {Event("CALL_INCOMING", ""), Await("with no Call-ID: ended"), Sent("line 1"), Sent("hangup"), Call(kFlat, 0)}},
-    {"ACallWithAnOverlongCallIdIsEnded", as_baresip,
-     {Event("CALL_INCOMING", std::string(1100, 'x')), Await("with a Call-ID of 1100 bytes: ended"), Sent("hangup"),
-      Call(kFlat, 0)}},
-    // TerminateActiveCalls ends what baresip has: a dial and a caller.
-    {"HangUpEndsTheDialAndTheCaller", as_baresip,
-     {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
-    // A second caller with the Call-ID of one held: the events of either
-    // would pass for the held call's, so baresip's list is asked, and
-    // what it has and is not held is ended until it has nothing; a later
-    // hang-up cannot take one close for the end of both.
-    {"ASecondCallWithAHeldCallIdIsChecked", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), Event("CALL_INCOMING", "in"),
-      Await("with the Call-ID of the call from"), Sent("listcalls"), Await(kClosed),
-      Await("that the SIP stack has and this service does not hold: ended", 2), Call(kFlat, 0)}},
-    // Answer: true only once baresip has sent its 200 for the call, and
-    // never holding another.
+
+    // Answer: true only once baresip has sent its 200 for the call
+    // (answer_waits.h), and never holding another.
     {"AnswerEndsOnceEstablished", as_baresip,
-     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("line 1"), Sent("accept"),
-      Await("call established")}},
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("accept"), Await("call established")}},
     // The 200 is sent between the call's SDP and the accept's response:
     // the caller's ACK is not awaited.
     {"AnAnswerSentIsAnAnswer",
@@ -561,33 +701,30 @@ const Case kCases[] = {
                                   : as_baresip(command, params, nth);
      },
      {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(12), Sent("accept")}},
-    {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
-      AnswerIt(12), NotSent("accept")}},
-    // One account, as each baresip has: it is current already, so nothing
-    // selects it; and the calls held are baresip's, as far as their events
-    // have come, so the one call is current for hangup and for accept,
-    // which go without a listing. Answer refuses, sending nothing, while
-    // another call is held; a hang-up of two lists them.
-    {"OneAccountIsNeitherSelectedNorListed", as_baresip,
-     {Call(kFlat, 0), Sent(std::string("dial ") + kFlat), Event("CALL_ESTABLISHED", "ours"), HangUp(0),
-      Await(kClosed), Sent("hangup"), Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0),
-      Sent("accept"), NotSent("line"), NotSent("uafind"), NotSent("listcalls")},
+    // Established after its accept's response, with no SDP before it, the
+    // call ends the Answer's wait, and the wait's timer goes with it (a
+    // sanitizer sees one that is left).
+    {"AnAnswerEstablishedAfterTheAcceptEndsItsWait",
+     [](const std::string &command, const std::string &params, int nth) {
+       Answer answer = as_baresip(command, params, nth);
+       answer.sdp = command != "accept";
+       return answer;
+     },
+     {Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Await("call established"), Pause(300)}},
+    // baresip has the one account, whose calls are every call held as far
+    // as their events have come: the one call is current for hangup and
+    // for accept, which go without a listing. Answer refuses, sending
+    // nothing, while another call is held; a hang-up of two lists them.
+    {"NothingIsListedWhileEveryCallIsHeld", as_baresip,
+     {Call(kFlat, 0), Sent(kDial), Event("CALL_ESTABLISHED", "ours"), HangUp(0), Await(kClosed), Sent("hangup"),
+      Event("CALL_INCOMING", "in"), Await("(ringing)"), AnswerIt(0), Sent("accept"), NotSent("line"),
+      NotSent("uafind"), NotSent("listcalls")},
      false,
-     true,
      true},
-    {"OneAccountAnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
+    {"AnswerThatWouldHoldAnotherCallIsRefused", as_baresip,
      {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Event("CALL_INCOMING", "in"), Await("(ringing)"),
       AnswerIt(12), NotSent("accept"), NotSent("listcalls"), HangUp(0), Await(kClosed, 2), Sent("listcalls")},
      false,
-     true,
-     true},
-    // What could not be read may have been a call's event: it is checked.
-    {"AnUnreadableMessageIsChecked", as_baresip,
-     {Lost("CALL_INCOMING", "hidden"), Unreadable(), Await("that the SIP stack has and this service does not hold"),
-      Sent("hangup")},
-     false,
-     true,
      true},
     // A caller that the check could not end is not held, so Answer lists
     // the calls, and refuses.
@@ -599,41 +736,65 @@ const Case kCases[] = {
       Await("that the SIP stack has and this service does not hold", 8), Pause(100), AnswerIt(12),
       NotSent("accept")},
      false,
-     true,
      true},
-    // Nothing that baresip would cut or rewrite goes out.
-    {"UrisTheStackWouldMangleAreRefused", as_baresip,
-     {Call(flat_of(1019), 9), Call("sips:flat@127.0.0.1:5090", 9), Call("sip:127.0.0.1:5090", 9), NotSent("uafind"),
-      Call(flat_of(1018), 0), Sent("dial " + flat_of(1018))}},
-    // Thousands of requests behind a stuck baresip, when its link closes:
-    // each is answered, without one nested in another's answer.
-    {"AFloodWaitingWhenTheLinkClosesIsAnswered",
-     [](const std::string &command, const std::string &params, int nth) {
-       return command == "uafind" && nth == 2 ? Answer{Answer::Kind::silent, true, ""}
-                                              : as_baresip(command, params, nth);
-     },
-     {Call(kFlat, 0), Flood(100000), FloodedAtOnce(10, 100000 - static_cast<int>(vevo::sip::kMostWaiting)), Kill(),
-      Flooded(10, 100000), Await(kReady, 2)}},
-    {"StopEndsTheCallsAndRefusesWhatComesAfter", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), Stop(), Sent("quit"), Await("stopping: baresip ends 1 call and quits"),
-      Await(std::string("call with ") + kFlat + " ended: baresip is gone"), Call(kFlat, 10), HangUp(10),
-      NotSent("hangup")}},
-    // The accounts reach baresip over the link, never through a file,
-    // with transfers (REFER) refused.
-    {"AccountsGoOverTheLink", as_baresip,
-     {Sent(std::string("uanew <") + kDoor + ">;regint=0;call_transfer=no"),
-      // baresip would run a longer one bare, which creates nothing and says ok.
-      Await("is too long for baresip's command buffer of 1024 bytes; it is left out"),
-      NotSent("uanew <sip:long")}},
-    // baresip would try a failed registration again on its own, in
-    // bursts: the account leaves it at once and comes back on the
-    // backend's own, growing delay; a failure while it is away changes
-    // nothing, one after it was given back doubles the delay.
+    // TerminateActiveCalls ends what baresip has: a dial and a caller.
+    {"HangUpEndsTheDialAndTheCaller", as_baresip,
+     {Call(kFlat, 0), Event("CALL_INCOMING", "caller"), HangUp(0), Await(kClosed, 2), Call(kFlat, 0)}},
+
+    // The account reaches baresip over the link, never through a file,
+    // with transfers (REFER) refused; a line that fills baresip's longest
+    // command goes whole.
+    {"TheAccountGoesOverTheLink", as_baresip, {Sent(kUanew, 1), Count("too long", 0)}},
+    {"AnAccountOfTheLongestCommandGoesWhole", as_baresip,
+     {Sent(uanew_of_door_with(1023), 1), Count("too long", 0), Call(kFlat, 0), Sent(kDial)},
+     false,
+     false,
+     door_with_uanew_of(1023)},
+    // An account that baresip has not is no account to call from: one a
+    // byte too long for its command buffer, or one it refuses. Accounts
+    // shows it failed, with why, and a Call from it fails at once.
+    {"AnAccountTooLongIsLeftOutAndNotCalledFrom", as_baresip,
+     {Await("is too long for baresip's command buffer of 1024 bytes; it is left out"), NotSent("uanew"),
+      Await("account door failed to register (the SIP stack did not take the account: its uanew would be 1024 "
+            "bytes, and baresip takes at most 1023)"),
+      Call(kFlat, vevo::kStackRefused), NotSent("dial")},
+     false,
+     false,
+     door_with_uanew_of(1024)},
+    {"AnAccountTheStackRefusesIsNotCalledFrom",
+     first("uanew", {Answer::Kind::respond, false,
+                     std::string("Creating UA for <") + kDoor +
+                         ">;regint=0;auth_pass=s3cr3t;call_transfer=no ...\nmenu: create_ua failed: No such file or "
+                         "directory\n"}),
+     {Await(std::string("baresip did not take the account <") + kDoor + ">: No such file or directory"),
+      Await("account door failed to register (the SIP stack did not take the account: No such file or directory)"),
+      Count("s3cr3t", 0), Call(kFlat, vevo::kStackRefused), NotSent("dial")},
+     false,
+     false,
+     [](vevo::sip::Account *door) { door->password = "s3cr3t"; }},
+
+    // The registration retry (registration_retry.h): baresip would try a
+    // failed registration again on its own, in bursts, so the account
+    // leaves it at once and comes back on the backend's own, growing
+    // delay; a failure while it is away changes nothing, one after it was
+    // given back doubles the delay.
     {"AFailedRegistrationIsTriedAgainOnlyOnTheBackendsSchedule", as_baresip,
-     {Failed("408 Request Timeout"), Await("registering again in 40 ms"), Sent(std::string("uadel ") + kDoor),
+     {Failed("408 Request Timeout"), Await("registering again in 40 ms"), Sent(kUadel),
       Failed("408 Request Timeout"), Count("registering again", 1), Pause(100), Failed("408 Request Timeout"),
-      Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor), Pause(120),
+      Await("registering again in 80 ms"), Sent(kUadel), Pause(120),
       Failed("408 Request Timeout"), Await("registering again in 80 ms", 2)}},
+    // Once registered, a failure waits the first delay again.
+    {"ARegistrationStartsTheScheduleAgain", as_baresip,
+     {Failed("408 Request Timeout"), Await("registering again in 40 ms"), Pause(120), Sent(kUanew, 2),
+      Registering(), Registered(), Await("account door is registered"), Failed("408 Request Timeout"),
+      Await("registering again in 40 ms", 2), Count("registering again in 80 ms", 0)}},
+    // A refused password waits the longest delay from its first failure:
+    // 401 or 407 to the answered challenge, or 403.
+    {"RefusedCredentialsAreTriedAgainOnlyAtTheSlowest", as_baresip,
+     {Failed("401 Unauthorized"), Await("registering again in 80 ms"), Sent(kUadel), Pause(120), Registered(),
+      Await("account door is registered"), Failed("403 Forbidden"), Await("registering again in 80 ms", 2),
+      Pause(120), Registered(), Await("account door is registered", 2), Failed("407 Proxy Authentication Required"),
+      Await("registering again in 80 ms", 3), Count("registering again in 40 ms", 0)}},
     // A registrar that confirms the registration far more often than
     // regint asks (200 OK with expires=0: at once) fails it, which is
     // tried again only at the slowest, as a refused password is; what it
@@ -642,50 +803,38 @@ const Case kCases[] = {
     {"ARegistrarThatBreaksItsRefreshFails", as_baresip,
      {Registering(), Registered(), Registered(), Registered(), Registered(), Registered(), Registered(),
       Await("account door failed to register (200 OK, confirmed 5 times within "), Count("failed to register", 1),
-      Sent(std::string("uadel ") + kDoor), Await("registering again in 80 ms"), Pause(120),
+      Sent(kUadel), Await("registering again in 80 ms"), Pause(120),
       Sent(std::string("uanew <") + kDoor + ">;regint=60;call_transfer=no", 2), Sent(std::string("uafind ") + kDoor),
-      Registering(), Registered(), Await("account door is registered", 5), Registered(), Registered(), Registered(), Registered(),
-      Await("registering again in 80 ms", 2), Count("failed to register", 2), Count("registering again in 40", 0)},
-     false,
+      Registering(), Registered(), Await("account door is registered", 5), Registered(), Registered(), Registered(),
+      Registered(), Await("registering again in 80 ms", 2), Count("failed to register", 2),
+      Count("registering again in 40", 0)},
      false,
      false,
      [](vevo::sip::Account *door) { door->regint = 60; }},
-    // A refused password waits the longest delay from its first failure.
-    {"RefusedCredentialsAreTriedAgainOnlyAtTheSlowest", as_baresip,
-     {Failed("401 Unauthorized"), Await("registering again in 80 ms"), Sent(std::string("uadel ") + kDoor),
-      Pause(120), Failed("403 Forbidden"), Await("registering again in 80 ms", 2), Pause(120),
-      Failed("407 Proxy Authentication Required"), Await("registering again in 80 ms", 3),
-      Count("registering again in 40 ms", 0)}},
-    // Any local user's connect to ctrl_tcp takes baresip's one link from
-    // us: it is made anew, and baresip and its call live on.
-    {"LostLinkIsMadeAnewAndTheCallKept", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Await("control link to baresip is back"),
-      Count("baresip started", 1), Count("baresip is gone", 0), Linked(), DropLink(),
-      Await("control link to baresip is back", 2), Call(kFlat, 2), Count(kReady, 1), HangUp(0), Sent("hangup"),
-      Await(kClosed)}},
-    // The events of the gap while the link is made anew are lost: a close,
-    // a caller. The link's return checks the calls.
-    {"WhatChangedWhileTheLinkWasDownIsMended", as_baresip,
-     {Call(kFlat, 0), Event("CALL_ESTABLISHED", "ours"), DropLink(), Lost("CALL_CLOSED", "ours"),
-      Lost("CALL_INCOMING", "hidden"), Await("control link to baresip is back"),
-      Await(kClosed + " (no longer in the SIP stack)"), Await("that the SIP stack has and this service does not hold"),
-      Sent("hangup"), Call(kFlat, 0)},
+    // A failure before the run is ready, while no command may go, takes the
+    // account away once it is.
+    {"AFailureBeforeReadyTakesTheAccountAwayOnceReady",
+     answered_after("uanew", 0,
+                    [](FakeBaresip *fake) { fake->send_event("REGISTER_FAIL", "", "", false, "408 Request Timeout"); }),
+     {Await("account door failed to register (408 Request Timeout)"), Sent(kUadel, 1),
+      Await("registering again in 40 ms")}},
+    // A uadel that baresip refuses leaves the account with it, trying on
+    // its own: it is not given back a second time.
+    {"ARefusedUadelKeepsTheAccount", first("uadel", {Answer::Kind::respond, false, "No such file or directory"}),
+     {Failed("408 Request Timeout"), Await("baresip kept the account: The SIP stack refused uadel: No such file or directory"),
+      Pause(120), Sent(kUanew, 1)}},
+    // A new baresip has the account from its start: the retry of the run
+    // before it is over. (The hang-up waits for the uadel's answer.)
+    {"ARestartEndsTheRetry", as_baresip,
+     {Failed("408 Request Timeout"), Await("registering again in 300 ms"), Sent(kUadel), HangUp(0), Kill(),
+      Await(kReady, 2), Pause(400), Sent(kUadel, 1), Sent(kUanew, 2), Count("baresip kept the account", 0)},
      false,
-     true},
-    // Idle, with nothing asked: a baresip that stops answering is found
-    // by the liveness command, and replaced; a call it lists while none
-    // is held is one whose event was lost, and is ended.
-    {"StoppedStackIsFoundWhileIdle", first("listcalls", {Answer::Kind::silent, true, ""}),
-     {Await("did not answer listcalls within 300 ms: it is stopped or hung"), Sent("quit"), Await(kReady, 2)}},
-    {"AHiddenCallIsFoundWhileIdle", as_baresip,
-     {Lost("CALL_INCOMING", "hidden"), Await("that the SIP stack has and this service does not hold"),
-      Sent("hangup"), Call(kFlat, 0)}},
-    // Whoever listens on the control port first gets nothing: no account,
-    // no command; the run is given up as one that never came up.
-    {"ImpostorOnTheControlPortGetsNothing", as_baresip,
-     {Await("is listened on by another process than baresip"), Await("did not come up within", 3),
-      Await("before it was ready"), NothingSent(), Count(kReady, 0)},
-     true},
+     false,
+     nullptr,
+     [](vevo::sip::SipTiming *timing) {
+       timing->first_reregister_ms = 300;
+       timing->longest_reregister_ms = 600;
+     }},
 };
 
 class SipBackendTest : public ::testing::TestWithParam<Case> {
@@ -715,12 +864,10 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     vevo::sip::Account door;
     door.id = "door";
     door.aor = kDoor;
-    vevo::sip::Account long_one;
-    long_one.id = "long";
-    long_one.aor = "sip:long@127.0.0.1:5070;x=" + std::string(1000, 'x');
     if (GetParam().door) GetParam().door(&door);
     config.accounts = {door};
-    if (!GetParam().one_account) config.accounts.push_back(long_one);
+    core_ = std::make_unique<vevo::CoreFront>(std::vector<vevo::AccountInfo>{
+        {door.id, door.aor, "", door.regint == 0 ? vevo::Registration::none : vevo::Registration::registering, ""}});
     vevo::sip::BaresipSetup setup;
     setup.executable = impostor ? stub_ : VEVO_CTRL_RELAY;
     setup.connect_retry_ms = 5;
@@ -729,10 +876,13 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     setup.liveness_within_ms = 300;
     vevo::sip::SipTiming timing = short_timing();
     if (GetParam().unchecked) timing.check_ms = 60000;
+    if (GetParam().timing) GetParam().timing(&timing);
     backend_ = std::make_unique<SipBackend>(config, setup, &transcript_, SipBackend::Hooks{}, timing);
     backend_->on_call_event([this](const vevo::CallEvent &event) { take(event); });
-    backend_->on_account_event(
-        [this](const vevo::AccountEvent &event) { transcript_.say(vevo::describe_account_event(event)); });
+    backend_->on_account_event([this](const vevo::AccountEvent &event) {
+      core_->take(event);
+      transcript_.say(vevo::describe_account_event(event));
+    });
     backend_->on_dtmf([this](const vevo::DtmfEvent &event) {
       EXPECT_EQ(held_.count(event.call.key), 1u) << "a key of call " << event.call.key << ", which is not held";
       transcript_.say(std::string("announced key ") + event.digit);
@@ -745,9 +895,10 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
   }
 
   // Each call's events begin with its addition and end with its removal,
-  // and name the account it is on; the transcript shows them as the
-  // service core does.
+  // and name the account it is on; the call model and the transcript take
+  // them as the service core does.
   void take(const vevo::CallEvent &event) {
+    core_->take(event);
     const unsigned key = event.call.key;
     if (event.kind == vevo::CallEvent::Kind::added) {
       EXPECT_TRUE(held_.insert(key).second) << "call " << key << " added twice";
@@ -790,6 +941,11 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
     return reply->kind == vevo::Reply::Kind::ok ? 0 : reply->code;
   }
 
+  int call(const std::string &uri) {
+    if (const auto refusal = core_->refusal("")) return refusal->code;
+    return request([&](vevo::Done done) { backend_->place(uri, "", core_->settling(std::move(done))); });
+  }
+
   void kill_baresip() {
     ASSERT_NE(pid_, 0);
     ::kill(pid_, SIGKILL);
@@ -799,7 +955,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
   void run(const Step &step) {
     switch (step.what) {
       case Step::Do::call:
-        EXPECT_EQ(request([&](vevo::Done done) { backend_->place(step.text, "", std::move(done)); }), step.number);
+        EXPECT_EQ(call(step.text), step.number);
         break;
       case Step::Do::hang_up:
         EXPECT_EQ(request([&](vevo::Done done) { backend_->hang_up_all(std::move(done)); }), step.number);
@@ -820,7 +976,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
         break;
       }
       case Step::Do::event:
-        peer_->send_event(step.text, step.call_id, step.account, step.number == 1, step.param);
+        peer_->send_event(step.text, step.call_id, step.peer, step.number == 1, step.param);
         break;
       case Step::Do::unreadable:
         peer_->send_unreadable();
@@ -883,6 +1039,7 @@ class SipBackendTest : public ::testing::TestWithParam<Case> {
   }};
   std::map<int, int> flood_replies_;  // a flood's replies: how many of each code, 0 for ok
   std::set<unsigned> held_;  // the keys of the calls added and not removed
+  std::unique_ptr<vevo::CoreFront> core_;
   std::unique_ptr<FakeBaresip> peer_;
   std::unique_ptr<SipBackend> backend_;
 };

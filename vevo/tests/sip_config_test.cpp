@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "baresip_dialect.h"
 #include "sip_config.h"
 #include "sip_uri.h"
 #include "tls_next_hop.h"
@@ -223,6 +224,8 @@ TEST_F(SipConfigTest, AcceptFromIsAListOfPatterns) {
   ASSERT_EQ(load(head + "accept_from= sip:flat@pbx.example.org ,\tsip:*@10.199.0.* \n", &config), "");
   EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@pbx.example.org", "sip:*@10.199.0.*"}));
   EXPECT_EQ(vevo::sip::account_line(config.accounts[0]), "<sip:door@127.0.0.1:5070>;regint=0");
+  ASSERT_EQ(load(head + "accept_from=sip:flat@pbx.example.org\t,sip:b@pbx \t\n", &config), "");
+  EXPECT_EQ(config.accounts[0].accept_from, (std::vector<std::string>{"sip:flat@pbx.example.org", "sip:b@pbx"}));
   // A registrar's URIs carry no port; the caller's parameters are not matched.
   EXPECT_TRUE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@pbx.example.org;transport=tls"));
   EXPECT_FALSE(vevo::sip::sip_uri_matches(config.accounts[0].accept_from, "sip:flat@pbx.example.org:5061"));

@@ -3,9 +3,10 @@
 // misbehaving phone would, and receives whatever baresip sends it. Each
 // case of the table is a fault of baresip 1.0's that the backend must not
 // let through: a Call-ID it cannot name, a command buffer it cuts, URIs it
-// rewrites, a caller the account does not accept, a call on an account
-// that is not current, an accept that holds the call of a far end that is
-// a second, real baresip.
+// rewrites, a caller the account does not accept, an account it refuses,
+// an accept that holds the call of a far end that is a second, real
+// baresip. As in vevo-sip, the backend has one account, and the service's
+// call model decides whether a Call may go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "core_front.h"
 #include "main_context.h"
 #include "sip_agent.h"
-#include "udp_peer.h"
 #include "sip_backend.h"
 #include "sip_owned.h"
 #include "sip_uri.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -138,6 +140,7 @@ class RawPeer {
 struct Live {
   guint16 sip_port = 0;
   std::unique_ptr<SipBackend> backend;
+  std::unique_ptr<vevo::CoreFront> core;
   std::vector<std::string> lines;  // the transcript, with call events as the service shows them
   std::unique_ptr<vevo::Transcript> transcript;
   int held = 0;  // calls added and not removed
@@ -165,8 +168,9 @@ struct Live {
     lines.push_back("reply: " + reply->message);
     return reply->kind == vevo::Reply::Kind::ok ? 0 : reply->code;
   }
-  int call(const std::string &uri, const std::string &account = "") {
-    return request([&](vevo::Done done) { backend->place(uri, account, std::move(done)); });
+  int call(const std::string &uri) {
+    if (const auto refusal = core->refusal("")) return refusal->code;
+    return request([&](vevo::Done done) { backend->place(uri, "", core->settling(std::move(done))); });
   }
   int hang_up() {
     return request([&](vevo::Done done) { backend->hang_up_all(std::move(done)); });
@@ -180,8 +184,8 @@ struct Case {
   const char *name;
   const char *accept_from;  // the door account's
   std::function<void(Live &)> run;
-  bool one_account = false;  // the door's alone, as each baresip of vevo-sip has
   const char *encryption = "none";  // the door account's media_encryption
+  const char *aor = nullptr;        // the door account's, in place of sip:door@127.0.0.1:PORT
 };
 void PrintTo(const Case &row, std::ostream *out) { *out << row.name; }
 
@@ -287,7 +291,7 @@ const Case kCases[] = {
        harness::iterate_for(300);
        EXPECT_EQ(live.keys, "#5");
      },
-     false, "srtp"},
+     "srtp"},
     // A URI of 1,019 bytes would be cut to a bare dial, which redials the
     // last URI: refused, and nothing goes out; 1,018 bytes go out whole.
     {"NoCommandIsCut", "",
@@ -309,19 +313,6 @@ const Case kCases[] = {
        EXPECT_EQ(live.call("sip:127.0.0.1:" + std::to_string(live.raw.port())), vevo::kUnusableUri);
        harness::iterate_for(500);
        EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
-       EXPECT_EQ(live.held, 0);
-     }},
-    // A call on the account that is no longer current, since baresip made
-    // a later caller's account current: its callfind would not find it.
-    {"ACallOnTheOtherAccountIsEnded", "",
-     [](Live &live) {
-       live.raw.invite(live.sip_port, live.side(), live.raw.uri("flat"), "on-side-1");
-       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("flat")));
-       live.raw.invite(live.sip_port, live.door(), live.raw.uri("other"), "on-door-1");
-       EXPECT_TRUE(live.said("incoming call from " + live.raw.uri("other")));
-       EXPECT_EQ(live.hang_up(), 0);
-       EXPECT_TRUE(live.said("call with " + live.raw.uri("flat") + " closed"));
-       EXPECT_TRUE(live.said("call with " + live.raw.uri("other") + " closed"));
        EXPECT_EQ(live.held, 0);
      }},
     // A call to our own address: two legs with one Call-ID, both ended.
@@ -365,9 +356,23 @@ const Case kCases[] = {
        }));
      }},
     {"AnswerHoldsNoCall", "", answer_holds_nothing},
-    {"AnswerHoldsNoCallOfTheOneAccount", "", answer_holds_nothing, true},
-    // The invariant, for a mix of callers on both accounts (Call-IDs that
-    // work, none, overlong ones, callers outside accept_from) and requests
+    // An account baresip refuses (this line vevo-sip's configuration would
+    // not let through, as it refuses every line baresip 1.0 was seen to
+    // refuse): Accounts shows it failed with baresip's words, and a Call
+    // from it fails at once, with nothing dialled.
+    {"AnAccountTheStackRefusesIsNotCalledFrom", "",
+     [](Live &live) {
+       EXPECT_TRUE(live.said("baresip did not take the account <not a uri>: No such file or directory"));
+       EXPECT_TRUE(live.said(
+           "account door failed to register (the SIP stack did not take the account: No such file or directory)"));
+       EXPECT_EQ(live.call(live.raw.uri("flat")), vevo::kStackRefused);
+       harness::iterate_for(500);
+       EXPECT_TRUE(live.raw.received().empty()) << live.raw.received().front();
+     },
+     "none", "not a uri"},
+    // The invariant, for a mix of callers of the door and of a user it does
+    // not have (Call-IDs that work, none, overlong ones, callers outside
+    // accept_from) and requests
     // between them: once the SIP side is quiet for 5 s, Call's code says
     // whether baresip still has a call ringing, and after
     // TerminateActiveCalls every caller has had its final answer.
@@ -419,20 +424,23 @@ TEST_P(SipLiveTest, Case) {
   config.listen = "127.0.0.1:" + std::to_string(live.sip_port);
   vevo::sip::Account door;
   door.id = "door";
-  door.aor = live.door();
+  door.aor = GetParam().aor ? GetParam().aor : live.door();
   std::string why;
   if (*GetParam().accept_from) {
     ASSERT_TRUE(vevo::sip::sip_uri_patterns(GetParam().accept_from, &door.accept_from, &why)) << why;
   }
   door.media_encryption = GetParam().encryption;
-  vevo::sip::Account side;
-  side.id = "side";
-  side.aor = live.side();
   config.accounts = {door};
-  if (!GetParam().one_account) config.accounts.push_back(side);
+  live.core = std::make_unique<vevo::CoreFront>(
+      std::vector<vevo::AccountInfo>{{door.id, door.aor, "", vevo::Registration::none, ""}});
   live.backend =
       std::make_unique<SipBackend>(config, vevo::sip::BaresipSetup{}, live.transcript.get(), SipBackend::Hooks{});
+  live.backend->on_account_event([&live](const vevo::AccountEvent &event) {
+    live.core->take(event);
+    live.lines.push_back(vevo::describe_account_event(event));
+  });
   live.backend->on_call_event([&live](const vevo::CallEvent &event) {
+    live.core->take(event);
     if (event.kind == vevo::CallEvent::Kind::added) ++live.held;
     if (event.kind == vevo::CallEvent::Kind::removed) --live.held;
     const std::string line = vevo::describe_event(event);
