@@ -72,7 +72,7 @@ baresip-facts: deps
 # ($(BUILD)/mutants), each reported caught (a test failed) or survived;
 # fails if any survived. FAULTS: the files of faults (tests/mutants/README.md),
 # ONLY="NAME ..." for some of them. Not part of `make test`.
-FAULTS ?= tests/mutants/samples.faults
+FAULTS ?= tests/mutants/samples.faults tests/mutants/survivors.faults
 mutants: deps
 	tests/mutants/run --build "$(BUILD)" --jobs $(JOBS) $(FAULTS) $(if $(ONLY),--only $(ONLY))
 
